@@ -1,0 +1,40 @@
+/* Flat interface of the native capture layer: screen + system audio capture
+ * with H.264 encoding. Plain C; every problem is reported through the log
+ * callback, never across this interface. */
+#ifndef TC_CAPTURE_H
+#define TC_CAPTURE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Pointers handed to a callback are valid only during the call. */
+typedef void (*tc_video_cb)(const uint8_t *data, size_t len, bool keyframe, uint32_t width,
+                            uint32_t height, uint64_t timestamp_ns, void *user);
+typedef void (*tc_audio_cb)(const float *interleaved_stereo, size_t frames, uint64_t timestamp_ns,
+                            void *user);
+typedef void (*tc_log_cb)(const char *message, void *user);
+
+typedef struct tc_capture tc_capture;
+
+tc_capture *tc_capture_create(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps,
+                              tc_video_cb video_cb, tc_audio_cb audio_cb, tc_log_cb log_cb,
+                              void *user);
+/* 0 on success, -1 on failure (reason logged). Blocks until capture is established. */
+int32_t tc_capture_start(tc_capture *cap);
+/* Waits up to 5 s for the capture stream to stop. */
+void tc_capture_stop(tc_capture *cap);
+void tc_capture_destroy(tc_capture *cap);
+void tc_capture_request_keyframe(tc_capture *cap);
+bool tc_capture_has_screen_permission(void);
+bool tc_capture_request_screen_permission(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,47 @@
+#include "webrtc_pub/events.h"
+
+#include "common/log.h"
+
+namespace trellicast {
+namespace {
+
+void emit_logged(AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
+  Status st;
+  try {
+    st = app.emit(event, payload);
+  } catch (const std::exception& e) {
+    st = Error(e.what());
+  }
+  if (!st.ok()) {
+    log::get(log::kWebrtc)->warn("[Trellicast] failed to emit {}: {}", event, st.error().render());
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json WarningEvent::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["category"] = category;
+  j["message"] = message;
+  return j;
+}
+
+void emit_stream_error(AppHandle& app, std::atomic<bool>& stopped, std::string_view message) {
+  if (stopped.exchange(true)) return;
+  log::get(log::kWebrtc)->error("[Trellicast] stream error: {}", message);
+  emit_logged(app, kEventStreamError, nlohmann::ordered_json(std::string(message)));
+}
+
+void emit_stream_warning(AppHandle& app, const WarningEvent& warning) {
+  log::get(log::kWebrtc)->warn("[Trellicast] stream warning [{}] {}: {}", warning.category, warning.id,
+                               warning.message);
+  emit_logged(app, kEventStreamWarning, warning.to_json());
+}
+
+void emit_stream_warning_clear(AppHandle& app, std::string_view id) {
+  log::get(log::kWebrtc)->info("[Trellicast] stream warning cleared: {}", id);
+  emit_logged(app, kEventStreamWarningClear, nlohmann::ordered_json(std::string(id)));
+}
+
+}  // namespace trellicast
