@@ -33,3 +33,15 @@ function(tc_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# Every *_test.cpp in the calling folder becomes one test executable
+# <area>_<stem>, linked with the engine and the shared fixtures.
+#   tc_gtests_in_dir(area [LIBS extra...])
+function(tc_gtests_in_dir area)
+  cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    tc_add_gtest(${area}_${stem} SOURCES ${src} LIBS trellicast_lib tc_test_support ${G_LIBS})
+  endforeach()
+endfunction()
