@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <unistd.h>
 
@@ -11,6 +12,12 @@
 
 namespace trellicast::log {
 namespace {
+
+std::unique_ptr<spdlog::formatter> formatter(bool colour) {
+  return std::make_unique<spdlog::pattern_formatter>(
+      colour ? "%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v" : "%Y-%m-%dT%H:%M:%S.%fZ %-5l %n: %v",
+      spdlog::pattern_time_type::utc);
+}
 
 struct Registry {
   std::mutex mu;
@@ -23,7 +30,7 @@ struct Registry {
 
   Registry() {
     dist->add_sink(console);
-    dist->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    dist->set_formatter(formatter(true));
   }
 
   void configure_locked() {
@@ -118,7 +125,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 }
 
 void add_sink(spdlog::sink_ptr sink) {
-  sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %-5l %n: %v", spdlog::pattern_time_type::utc);
+  sink->set_formatter(formatter(false));
   registry().dist->add_sink(std::move(sink));
 }
 
