@@ -1,0 +1,166 @@
+// trellicast-cli: publishes this machine's screen and sound to a WHIP ingest
+// without the window, on the same engine and with the same log lines.
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "commands/quality.h"
+#include "commands/stream.h"
+#include "common/log.h"
+
+namespace {
+
+using namespace trellicast;
+
+constexpr const char* kUsage =
+    "Usage: trellicast-cli publish --whip-url URL [--quality p540|p1080|p1296|p2160] [--duration SECONDS]\n"
+    "       trellicast-cli --help | --version\n"
+    "\n"
+    "Publishes the first display and the system audio as H.264 + Opus over WebRTC to a WHIP endpoint,\n"
+    "until SIGINT/SIGTERM or the duration ends; then deletes the WHIP resource.\n"
+    "\n"
+    "  --whip-url URL      the WHIP endpoint (http or https)\n"
+    "  --quality NAME      p540 (960x540, 2.5 Mbit/s), p1080 (default, 1920x1080, 8 Mbit/s),\n"
+    "                      p1296 (2304x1296, 12 Mbit/s), p2160 (3840x2160, 20 Mbit/s); all at 60 fps\n"
+    "  --duration SECONDS  stop after this many seconds (fractions allowed)\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when the stream could not start, 2 after a stream error,\n"
+    "64 for bad usage.\n"
+    "Environment: TRELLICAST_LOG (e.g. debug), TRELLICAST_LOG_STYLE (auto|always|never),\n"
+    "TRELLICAST_ICE_LOOPBACK=1 to reach an ingest on this machine over 127.0.0.1.\n";
+
+// Events end up here: errors wake the main loop, everything is shown.
+class CliApp : public AppHandle {
+ public:
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event == kEventStreamError) {
+      std::lock_guard lock(mu_);
+      error_ = payload.is_string() ? payload.get<std::string>() : payload.dump();
+      cv_.notify_all();
+    }
+    return {};
+  }
+  void wake() { cv_.notify_all(); }
+  std::optional<std::string> wait_error_until(std::chrono::steady_clock::time_point deadline,
+                                              const std::atomic<bool>& interrupted) {
+    std::unique_lock lock(mu_);
+    while (!error_ && !interrupted.load() && std::chrono::steady_clock::now() < deadline)
+      cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> error_;
+};
+
+int usage_error(const std::string& msg) {
+  std::fprintf(stderr, "trellicast-cli: %s\n\n%s", msg.c_str(), kUsage);
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("trellicast-cli %s\n", TC_VERSION);
+    return 0;
+  }
+  if (argc < 2 || std::strcmp(argv[1], "publish") != 0) return usage_error("expected the command `publish`");
+
+  StartArgs args;
+  std::optional<double> duration;
+  bool have_url = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string opt = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (opt == "--whip-url") {
+      const char* v = value();
+      if (v == nullptr) return usage_error("--whip-url needs a URL");
+      args.whip_url = v;
+      have_url = true;
+    } else if (opt == "--quality") {
+      const char* v = value();
+      auto q = v != nullptr ? quality_from_name(v) : std::nullopt;
+      if (!q) return usage_error(std::string("--quality must be p540, p1080, p1296 or p2160") + (v ? ", not " + std::string(v) : ""));
+      args.quality = *q;
+    } else if (opt == "--duration") {
+      const char* v = value();
+      double d = 0;
+      if (v == nullptr || std::sscanf(v, "%lf", &d) != 1 || !(d > 0)) return usage_error("--duration needs a positive number of seconds");
+      duration = d;
+    } else {
+      return usage_error("unknown option " + opt);
+    }
+  }
+  if (!have_url) return usage_error("--whip-url is required");
+
+  log::init();
+  auto lg = log::get(log::kLib);
+
+  // Signals are taken by a thread of their own; the rest of the process never sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto app = std::make_shared<CliApp>();
+  std::atomic<bool> interrupted{false};
+  std::atomic<bool> done{false};
+  std::thread signal_thread([&] {
+    while (!done.load()) {
+      timespec ts{0, 100'000'000};
+      int sig = sigtimedwait(&sigs, nullptr, &ts);
+      if (sig == SIGINT || sig == SIGTERM) {
+        lg->info("[Trellicast] received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        interrupted = true;
+        app->wake();
+      }
+    }
+  });
+  auto finish = [&](int code) {
+    done = true;
+    signal_thread.join();
+    return code;
+  };
+
+  StreamState state;
+  Status started = start_stream(app, state, args);
+  if (!started.ok()) {
+    std::fprintf(stderr, "trellicast-cli: could not start: %s\n", started.error().render().c_str());
+    return finish(1);
+  }
+  lg->info("[Trellicast] streaming {} to {}; Ctrl-C stops", quality_name(args.quality), args.whip_url);
+
+  auto deadline = duration ? std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(*duration))
+                           : std::chrono::steady_clock::time_point::max();
+  std::optional<std::string> error = app->wait_error_until(deadline, interrupted);
+  stop_stream(state);
+  if (error) {
+    std::fprintf(stderr, "trellicast-cli: stream error: %s\n", error->c_str());
+    return finish(2);
+  }
+  return finish(0);
+}

@@ -1,0 +1,37 @@
+#include "commands/quality.h"
+
+#include "commands/dispatcher.h"
+
+namespace trellicast {
+
+std::optional<Quality> quality_from_name(std::string_view name) {
+  for (size_t i = 0; i < kQualityNames.size(); ++i)
+    if (kQualityNames[i] == name) return static_cast<Quality>(i);
+  return std::nullopt;
+}
+
+Result<StartArgs> decode_start_args(const nlohmann::json& command_args) {
+  constexpr std::string_view kCmd = "start_stream";
+  auto args = arg_object(command_args, kCmd, "args");
+  if (!args.ok()) return args.take_error();
+  // Fields of the record, named as the page writes them.
+  auto field = [&](std::string_view name) -> Result<std::string> {
+    auto it = args->find(std::string(name));
+    if (it == args->end()) return arg_error(kCmd, "args", "missing field `" + std::string(name) + "`");
+    if (!it->is_string()) return arg_error(kCmd, "args", "field `" + std::string(name) + "` must be a string");
+    return it->get<std::string>();
+  };
+  auto token = field("access_token");
+  if (!token.ok()) return token.take_error();
+  auto url = field("whip_url");
+  if (!url.ok()) return url.take_error();
+  auto quality = field("quality");
+  if (!quality.ok()) return quality.take_error();
+  auto q = quality_from_name(*quality);
+  if (!q) {
+    return arg_error(kCmd, "args", "unknown quality `" + *quality + "`, expected one of p540, p1080, p1296, p2160");
+  }
+  return StartArgs{std::move(token).value(), std::move(url).value(), *q};
+}
+
+}  // namespace trellicast

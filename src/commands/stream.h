@@ -1,0 +1,35 @@
+#pragma once
+// The stream commands: start_stream and stop_stream over the one session slot.
+
+#include <memory>
+#include <mutex>
+
+#include "commands/dispatcher.h"
+#include "commands/quality.h"
+#include "webrtc_pub/events.h"
+
+namespace trellicast {
+
+class Publisher;
+
+// At most one session. The mutex is held only to read, take or replace the slot.
+struct StreamState {
+  StreamState();
+  ~StreamState();
+  std::mutex mu;
+  std::unique_ptr<Publisher> slot;
+};
+
+inline constexpr std::string_view kScreenPermissionRequired =
+    "Screen Recording permission is required. Open System Settings → Privacy & Security → Screen Recording, "
+    "enable Trellicast, then quit and relaunch the app.";
+
+// Starts a session and puts it in the slot; the error is the whole cause chain.
+Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args);
+// Takes the session out of the slot and runs its stop sequence. Never fails.
+void stop_stream(StreamState& state);
+
+// Registers start_stream and stop_stream (both run off the caller's thread).
+void register_stream_commands(Dispatcher& dispatcher, AppHandlePtr app, std::shared_ptr<StreamState> state);
+
+}  // namespace trellicast
