@@ -1,0 +1,149 @@
+#include "webrtc_pub/publisher.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "encoder/opus_stream.h"
+#include "webrtc_pub/whip.h"
+
+namespace trellicast {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kOpusBitrate = 256000;
+
+struct FirstSamples {
+  VideoSample video;
+  AudioSample audio;
+  Clock::duration video_wait{};
+  Clock::duration audio_wait{};
+};
+
+// Waits for the first sample of each stream at the same time, each with its
+// own limit; the first failure ends the wait. The capture is released on
+// failure, which ends the other wait.
+Result<FirstSamples> wait_first_samples(CaptureStart& cap, Clock::time_point capture_start,
+                                        std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> failure;
+  bool video_done = false, audio_done = false;
+  FirstSamples out;
+
+  auto fail = [&](std::string msg) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(msg);
+    cv.notify_all();
+  };
+  std::thread video_waiter([&] {
+    auto r = cap.video_rx.recv_for(limit);
+    if (r.status == RecvStatus::Ok) {
+      std::lock_guard lock(mu);
+      out.video = std::move(*r.value);
+      out.video_wait = Clock::now() - capture_start;
+      video_done = true;
+      cv.notify_all();
+    } else {
+      fail(r.status == RecvStatus::Timeout ? "video capture didn't produce a frame within 5s"
+                                           : "video capture channel closed before first frame");
+    }
+  });
+  std::thread audio_waiter([&] {
+    auto r = cap.audio_rx.recv_for(limit);
+    if (r.status == RecvStatus::Ok) {
+      std::lock_guard lock(mu);
+      out.audio = std::move(*r.value);
+      out.audio_wait = Clock::now() - capture_start;
+      audio_done = true;
+      cv.notify_all();
+    } else {
+      fail(r.status == RecvStatus::Timeout ? "audio capture didn't deliver a buffer within 5s"
+                                           : "audio capture channel closed before first sample");
+    }
+  });
+
+  std::optional<std::string> result;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failure.has_value() || (video_done && audio_done); });
+    result = failure;
+  }
+  if (result) cap.capture.reset();  // stops capture; the channels end and the other waiter returns
+  video_waiter.join();
+  audio_waiter.join();
+  if (result) return Error(*result);
+  return out;
+}
+
+long long whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+Result<std::unique_ptr<Publisher>> Publisher::start(const AppHandlePtr& app, const StartArgs& args,
+                                                     const PublisherOptions& opts) {
+  auto lg = log::get(log::kWebrtc);
+
+  auto whip_url = parse_absolute_url(args.whip_url);
+  if (!whip_url.ok()) return whip_url.take_error().context("bad whip_url");
+
+  const size_t q = index_of(args.quality);
+  const uint32_t width = kQualityWidths[q], height = kQualityHeights[q], bitrate = kQualityBitratesKbps[q];
+
+  auto peer = setup_peer(app, opts.peer);
+  if (!peer.ok()) return peer.take_error();
+
+  const auto capture_start = Clock::now();
+  auto cap = MacCapture::start(width, height, kFrameRate, bitrate,
+                               opts.capture_api != nullptr ? *opts.capture_api : native_capture_api());
+  if (!cap.ok()) return cap.take_error().context("starting screen + audio capture");
+
+  auto first = wait_first_samples(*cap, capture_start, opts.first_sample_timeout);
+  if (!first.ok()) return first.take_error();
+  lg->info("[Trellicast] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop start)",
+           whole_ms(first->video_wait), whole_ms(first->audio_wait));
+
+  auto opus = OpusStream::create(kOpusBitrate);
+  if (!opus.ok()) return opus.take_error().context("opus init");
+
+  auto offer = peer->peer_connection->create_offer();
+  if (!offer.ok()) return offer.take_error();
+  auto answer = post_offer(*whip_url, munge_offer_sdp(*offer), opts.whip_timeout);
+  if (!answer.ok()) return answer.take_error();
+  lg->info("[Trellicast] WHIP resource URL: {}", answer->resource_url);
+
+  Status applied = peer->peer_connection->apply_answer(answer->answer_sdp);
+  if (!applied.ok()) return applied.take_error();
+
+  CaptureLoopInputs in{};
+  in.app = app;
+  in.stopped = peer->stopped;
+  in.capture = cap->capture;
+  in.video_rtcp = peer->video_sender;
+  in.video_track = peer->video_track;
+  in.audio_track = peer->audio_track;
+  in.video_rx = std::move(cap->video_rx);
+  in.audio_rx = std::move(cap->audio_rx);
+  in.first_video = std::move(first->video);
+  in.first_audio = std::move(first->audio);
+  in.opus = std::move(*opus);
+  CaptureLoop loop = spawn_capture_loop(std::move(in));
+
+  return std::make_unique<Publisher>(std::move(answer->resource_url), peer->peer_connection, peer->stopped,
+                                     std::move(loop));
+}
+
+void Publisher::stop(std::unique_ptr<Publisher> p) {
+  if (!p) return;
+  p->stopped_->exchange(true);
+  if (p->media_task_) p->media_task_->join();
+  if (p->resource_url_) {
+    Status del = delete_resource(*p->resource_url_);
+    if (!del.ok()) log::get(log::kWebrtc)->warn("[Trellicast] WHIP DELETE failed: {}", del.error().render());
+  }
+  if (p->peer_connection_) p->peer_connection_->close();
+}
+
+}  // namespace trellicast
