@@ -241,7 +241,7 @@ export class StreamController {
       const tick = await this.deps.api.postTick(false);
       if (!tick?.room) {
         if (!this.stopPending) this.setPhase({ state: "error", message: NO_ROOM_MESSAGE });
-        void this.room.refresh();
+        await this.room.refresh();
         return;
       }
       room = tick.room;
@@ -299,6 +299,6 @@ export class StreamController {
     if (wasStreaming && room) void this.deps.api.releaseStream(room, input);
     this.clearWarnings();
     this.setPhase({ state: "idle" });
-    void this.room.refresh();
+    await this.room.refresh();
   };
 }
