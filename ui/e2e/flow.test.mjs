@@ -176,4 +176,37 @@ test("a new user reaches Live and back to Idle", async () => {
   assert.match(release.inputId, /^in_/);
 
   assert.ok(consoleLines.some((l) => l.startsWith("[Trellicast] claimed input")), "prefixed console log");
+
+  // The session went through the engine's key-value store.
+  const kvKeys = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "kv_set").map((c) => c.args.key));
+  assert.ok(kvKeys.includes("sb-127-auth-token"), `session stored through kv_set (${kvKeys})`);
+
+  // Sign out: the panel goes (stopping the engine) and the sign-in view returns.
+  const stopsBefore = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "stop_stream").length);
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  const stopsAfter = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "stop_stream").length);
+  assert.equal(stopsAfter, stopsBefore + 1, "removing the panel stops the stream");
+  assert.equal(await page.locator(".root-header-right button").count(), 0);
+
+  // E-mail way in: an unknown address is refused on the spot; the account's address gets a code.
+  await page.getByRole("button", { name: "Use email instead" }).click();
+  const sendCode = page.getByRole("button", { name: "Send code" });
+  await page.locator(".corvel-input").fill("nobody@example");
+  assert.equal(await sendCode.isDisabled(), true);
+  await page.locator(".corvel-input").fill("nobody@example.com");
+  await sendCode.click();
+  await page
+    .locator(".auth-error", { hasText: "No Corvel account uses this email. Sign in with the email you use in the headset." })
+    .waitFor();
+  await shot("08-email-error");
+  await page.locator(".corvel-input").fill("dev@corvel.app");
+  await sendCode.click();
+  await page.getByText("Enter the 6-digit code we sent to dev@corvel.app.").waitFor();
+  const code = backend.state.otps["dev@corvel.app"];
+  await page.locator(".corvel-input").fill(code);
+  await shot("09-email-code");
+  await page.getByRole("button", { name: "Verify" }).click();
+  // Permission is granted by now, so the panel follows at once.
+  await page.locator(".status-text", { hasText: "Idle" }).waitFor({ timeout: 5000 });
 });
