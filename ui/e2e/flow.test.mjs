@@ -80,6 +80,8 @@ before(async () => {
   await context.addInitScript({ path: path.join(here, "fakeBridge.js") });
   page = context.pages()[0] ?? (await context.newPage());
   page.on("console", (m) => consoleLines.push(m.text()));
+  if (process.env.TC_E2E_CONSOLE) page.on("console", (m) => console.error("page:", m.type(), m.text()));
+  page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
 });
 
 after(async () => {
@@ -209,4 +211,6 @@ test("a new user reaches Live and back to Idle", async () => {
   await page.getByRole("button", { name: "Verify" }).click();
   // Permission is granted by now, so the panel follows at once.
   await page.locator(".status-text", { hasText: "Idle" }).waitFor({ timeout: 5000 });
+
+  assert.deepEqual(consoleLines.filter((l) => l.startsWith("pageerror")), [], "no uncaught errors in the page");
 });
