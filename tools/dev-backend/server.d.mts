@@ -1,0 +1,46 @@
+export const DEV_ANON_KEY: string;
+export function normalizeCode(s: unknown): string;
+
+export interface DevBackendOptions {
+  port?: number;
+  host?: string;
+  whipUrl?: string;
+  whepUrl?: string;
+  anonKey?: string;
+  email?: string;
+  displayName?: string;
+  deviceCode?: string;
+  room?: string | null;
+  tokenTtl?: number;
+  quiet?: boolean;
+  log?: (msg: string) => void;
+}
+
+export interface DevBackendLog {
+  ticks: Array<{ room: null; streaming: boolean; paused: boolean; source: string }>;
+  claims: Array<{ room: string; source: string }>;
+  releases: Array<{ room: string; reason: string; inputId?: string }>;
+  redeems: Array<{ code: string }>;
+  requests: Array<{ method: string; path: string; body: unknown }>;
+}
+
+export interface DevBackend {
+  url: string;
+  port: number;
+  anonKey: string;
+  email: string;
+  state: {
+    deviceCode: string;
+    whipUrl: string;
+    room: string | null;
+    roomDetails: Record<string, unknown>;
+    activeStream: { inputId: string; email?: string } | null;
+    claimStatus: number | null;
+    failures: Record<string, { status: number; body?: string }>;
+    otps: Record<string, string>;
+  };
+  log: DevBackendLog;
+  close(): Promise<void>;
+}
+
+export function startDevBackend(options?: DevBackendOptions): Promise<DevBackend>;

@@ -1,0 +1,216 @@
+// The built page in a real Chromium against the dev backend, with a fake engine bridge:
+// terms → headset-code sign-in → permission gate → panel → Start → Live → warning → Stop → Idle.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { chromium } from "playwright-core";
+import { startDevBackend } from "../../tools/dev-backend/server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const uiDir = path.resolve(here, "..");
+const outDir = process.env.TC_TEST_OUTPUT_DIR
+  ? path.resolve(process.env.TC_TEST_OUTPUT_DIR)
+  : path.join(uiDir, "test-results", "e2e");
+const chromiumPath = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
+
+let backend;
+let staticServer;
+let context;
+let page;
+let profileDir;
+const consoleLines = [];
+
+const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+
+function serveDir(root) {
+  return new Promise((resolve) => {
+    const srv = http.createServer((req, res) => {
+      const rel = decodeURIComponent(new URL(req.url, "http://x").pathname);
+      const file = path.join(root, rel === "/" ? "index.html" : rel);
+      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "Content-Type": MIME[path.extname(file)] ?? "application/octet-stream" });
+      fs.createReadStream(file).pipe(res);
+    });
+    srv.listen(0, "127.0.0.1", () => resolve(srv));
+  });
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(outDir, name + ".png") });
+}
+
+async function devLog() {
+  const res = await fetch(backend.url + "/__dev/log");
+  return res.json();
+}
+
+before(async () => {
+  fs.mkdirSync(outDir, { recursive: true });
+  backend = await startDevBackend({ port: 0, deviceCode: "ABC234", whipUrl: "http://127.0.0.1:9/whip", quiet: true });
+
+  // The backend address is a build setting: build the page against this run's backend.
+  const dist = path.join(outDir, "dist");
+  process.env.VITE_BACKEND_URL = backend.url;
+  process.env.VITE_BACKEND_ANON_KEY = backend.anonKey;
+  await build({ root: uiDir, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  staticServer = await serveDir(dist);
+
+  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "tc-ui-e2e-"));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 680, height: 600 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  await context.addInitScript({ path: path.join(here, "fakeBridge.js") });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("console", (m) => consoleLines.push(m.text()));
+  if (process.env.TC_E2E_CONSOLE) page.on("console", (m) => console.error("page:", m.type(), m.text()));
+  page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
+});
+
+after(async () => {
+  await context?.close();
+  await new Promise((r) => (staticServer ? staticServer.close(r) : r()));
+  await backend?.close();
+  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+});
+
+test("a new user reaches Live and back to Idle", async () => {
+  const { port } = staticServer.address();
+  await page.goto(`http://127.0.0.1:${port}/`);
+
+  // Terms gate: Continue waits for the box.
+  await page.getByText("Welcome.").waitFor();
+  await page.locator(".root-version", { hasText: "v0.2.7" }).waitFor();
+  const cont = page.getByRole("button", { name: "Continue" });
+  assert.equal(await cont.isDisabled(), true);
+  assert.equal(await page.locator(".root-header-right button").count(), 0, "no Sign out before terms");
+  await shot("01-terms");
+  await page.locator(".tos-checkbox input").check();
+  await cont.click();
+
+  // Sign in with the headset code, typed loosely.
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  const signIn = page.getByRole("button", { name: "Sign in" });
+  await page.locator(".corvel-input").fill("abc-23");
+  assert.equal(await signIn.isDisabled(), true);
+  await page.locator(".corvel-input").fill("abc-234");
+  await shot("02-signin");
+  await signIn.click();
+
+  // Signed in, permission not granted yet: the gate.
+  await page.getByRole("heading", { name: "Permissions" }).waitFor();
+  await page.locator(".root-user", { hasText: "Dev User" }).waitFor();
+  await page.getByRole("button", { name: "Sign out" }).waitFor();
+  await shot("03-permissions");
+  const redeems = (await devLog()).redeems;
+  assert.deepEqual(redeems.at(-1), { code: "ABC234" });
+
+  // Grant: the OS answers later, the 0.5 s re-check notices.
+  await page.getByRole("button", { name: "Grant" }).click();
+  await page.locator(".room-title", { hasText: "Corvel Lounge" }).waitFor({ timeout: 5000 });
+  await page.locator(".status-text", { hasText: "Idle" }).waitFor();
+  assert.equal(await page.locator(".room-meta").first().textContent(), "· 3 / 8 people");
+  await shot("04-panel");
+
+  // Start → Live.
+  await page.getByRole("button", { name: "Start streaming" }).click();
+  await page.locator(".status-text", { hasText: "Live" }).waitFor({ timeout: 5000 });
+  const calls = await page.evaluate(() => window.__fake.calls);
+  const start = calls.find((c) => c.name === "start_stream");
+  assert.ok(start, "start_stream invoked");
+  assert.equal(start.args.args.whip_url, "http://127.0.0.1:9/whip");
+  assert.equal(start.args.args.quality, "p1080");
+  assert.ok(start.args.args.access_token.split(".").length === 3, "access token handed to the engine");
+  const trayStates = calls.filter((c) => c.name === "set_tray_streaming").map((c) => c.args.state);
+  assert.deepEqual(trayStates.slice(-3), ["idle", "starting", "live"]);
+  assert.equal(await page.locator(".slider").getAttribute("aria-disabled"), "true");
+  await shot("05-live");
+
+  // Warnings from the engine show in the banner, in arrival order.
+  await page.evaluate(() => {
+    window.__fake.emit("stream://warning", {
+      id: "network-loss",
+      category: "network",
+      message: "High packet loss on your network. Try lowering quality.",
+    });
+    window.__fake.emit("stream://warning", {
+      id: "encoder-slow",
+      category: "encoder",
+      message: "Encoding can't keep up with 60 fps.",
+    });
+  });
+  await page.locator(".warning-item").nth(1).waitFor();
+  assert.deepEqual(await page.locator(".warning-category").allTextContents(), ["network", "encoder"]);
+  await shot("06-warning");
+
+  // Stop → Idle, and the slot is released.
+  await page.getByRole("button", { name: "Stop streaming" }).click();
+  await page.locator(".status-text", { hasText: "Idle" }).waitFor({ timeout: 5000 });
+  assert.equal(await page.locator(".warning-item").count(), 0);
+  await shot("07-idle");
+  const log = await devLog();
+  const claim = log.claims.at(-1);
+  assert.deepEqual(claim, { room: "DEMO42", source: "desktop" });
+  let release;
+  for (let i = 0; i < 50 && !release; i++) {
+    release = (await devLog()).releases.at(-1);
+    if (!release) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(release.room, "DEMO42");
+  assert.equal(release.reason, "owner_release");
+  assert.match(release.inputId, /^in_/);
+
+  assert.ok(consoleLines.some((l) => l.startsWith("[Trellicast] claimed input")), "prefixed console log");
+
+  // The session went through the engine's key-value store.
+  const kvKeys = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "kv_set").map((c) => c.args.key));
+  assert.ok(kvKeys.includes("sb-127-auth-token"), `session stored through kv_set (${kvKeys})`);
+
+  // Sign out: the panel goes (stopping the engine) and the sign-in view returns.
+  const stopsBefore = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "stop_stream").length);
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  const stopsAfter = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "stop_stream").length);
+  assert.equal(stopsAfter, stopsBefore + 1, "removing the panel stops the stream");
+  assert.equal(await page.locator(".root-header-right button").count(), 0);
+
+  // E-mail way in: an unknown address is refused on the spot; the account's address gets a code.
+  await page.getByRole("button", { name: "Use email instead" }).click();
+  const sendCode = page.getByRole("button", { name: "Send code" });
+  await page.locator(".corvel-input").fill("nobody@example");
+  assert.equal(await sendCode.isDisabled(), true);
+  await page.locator(".corvel-input").fill("nobody@example.com");
+  await sendCode.click();
+  await page
+    .locator(".auth-error", { hasText: "No Corvel account uses this email. Sign in with the email you use in the headset." })
+    .waitFor();
+  await shot("08-email-error");
+  await page.locator(".corvel-input").fill("dev@corvel.app");
+  await sendCode.click();
+  await page.getByText("Enter the 6-digit code we sent to dev@corvel.app.").waitFor();
+  const code = backend.state.otps["dev@corvel.app"];
+  await page.locator(".corvel-input").fill(code);
+  await shot("09-email-code");
+  await page.getByRole("button", { name: "Verify" }).click();
+  // Permission is granted by now, so the panel follows at once.
+  await page.locator(".status-text", { hasText: "Idle" }).waitFor({ timeout: 5000 });
+
+  assert.deepEqual(consoleLines.filter((l) => l.startsWith("pageerror")), [], "no uncaught errors in the page");
+});

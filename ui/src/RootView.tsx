@@ -1,0 +1,91 @@
+import { useEffect, useState, useSyncExternalStore } from "react";
+import type { Api } from "./api";
+import { invoke } from "./bridge";
+import { APP_VERSION } from "./config";
+import logoUrl from "./assets/corvel-logo.png";
+import { PermissionMonitor } from "./permissions/PermissionMonitor";
+import { PermissionsView } from "./permissions/PermissionsView";
+import type { SessionController } from "./session/SessionController";
+import { SignInView } from "./session/SignInView";
+import { StreamPanel } from "./stream/StreamPanel";
+import { useTermsGate } from "./terms/termsGate";
+import { TermsView } from "./terms/TermsView";
+import { SecondaryButton } from "./widgets";
+
+/** The shell's answer when it has one; otherwise the version this page was built with. */
+async function appVersion(): Promise<string> {
+  try {
+    const v = await invoke<string>("app:version");
+    if (typeof v === "string" && v) return v;
+  } catch {
+    /* fall back to the compiled-in version */
+  }
+  return APP_VERSION;
+}
+
+export function RootView({ session, api }: { session: SessionController; api: Api }) {
+  const { state, displayName } = useSyncExternalStore(session.subscribe, session.getSnapshot);
+  const { accepted, accept } = useTermsGate();
+  const [monitor] = useState(() => new PermissionMonitor(invoke));
+  const perm = useSyncExternalStore(monitor.subscribe, monitor.getSnapshot);
+  const [version, setVersion] = useState("");
+
+  useEffect(() => {
+    monitor.start();
+    return () => monitor.dispose();
+  }, [monitor]);
+
+  useEffect(() => {
+    let live = true;
+    appVersion().then(
+      (v) => live && setVersion(v),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // The lead wires the update check here: useEffect(() => scheduleUpdateCheck(), []);
+
+  const signedIn = state === "signedIn";
+  const showUser = accepted === true && signedIn;
+
+  return (
+    <div className="root-view">
+      <header className="root-header">
+        <div className="root-brand">
+          <img className="root-logo" src={logoUrl} alt="Corvel" />
+          <span className="root-divider" aria-hidden="true">
+            |
+          </span>
+          <span className="root-product">Stream</span>
+        </div>
+        <div className="root-header-right">
+          {showUser && displayName ? <span className="root-user">{displayName}</span> : null}
+          {showUser ? <SecondaryButton onClick={() => void session.signOut()}>Sign out</SecondaryButton> : null}
+        </div>
+      </header>
+      <main className="root-content">
+        {accepted === null || state === "loading" ? (
+          <div className="root-loading">
+            <div className="root-spinner" />
+          </div>
+        ) : null}
+        {accepted === false ? <TermsView onAccept={accept} /> : null}
+        {accepted === true && state === "signedOut" ? <SignInView session={session} /> : null}
+        {accepted === true && signedIn && perm.loaded && !perm.screenRecording ? (
+          <PermissionsView
+            screenRecording={perm.screenRecording}
+            requestScreenRecording={() => void monitor.requestScreenRecording()}
+            openSettings={() => void monitor.openSettings()}
+          />
+        ) : null}
+        {accepted === true && signedIn && perm.loaded && perm.screenRecording ? (
+          <StreamPanel session={session} api={api} />
+        ) : null}
+      </main>
+      {version ? <footer className="root-version">v{version}</footer> : null}
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+import { useState, useSyncExternalStore, type KeyboardEvent, type ReactElement } from "react";
+import { EMAIL_PLACEHOLDER } from "../config";
+import { Heading, PrimaryButton, SecondaryButton, Section } from "../widgets";
+import { deviceCodeReady, emailCodeReady, emailReady, normalizeDeviceCode } from "./deviceCode";
+import type { SessionController } from "./SessionController";
+
+type Step = "enterDeviceCode" | "enterEmail" | "enterCode";
+
+export function SignInView({ session }: { session: SessionController }) {
+  const { lastError } = useSyncExternalStore(session.subscribe, session.getSnapshot);
+  const [step, setStep] = useState<Step>("enterDeviceCode");
+  const [deviceCode, setDeviceCode] = useState("");
+  const [email, setEmail] = useState("");
+  const [code, setCode] = useState("");
+  const [busy, setBusy] = useState(false);
+
+  const run = async (op: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await op();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const signIn = () => {
+    if (!deviceCodeReady(deviceCode, busy)) return;
+    void run(() => session.redeemDeviceCode(normalizeDeviceCode(deviceCode)));
+  };
+  const sendCode = () => {
+    if (!emailReady(email, busy)) return;
+    void run(async () => {
+      if (await session.sendOTP(email)) setStep("enterCode");
+    });
+  };
+  const verify = () => {
+    if (!emailCodeReady(code, busy)) return;
+    void run(() => session.verifyOTP(email, code));
+  };
+  const onEnter = (action: () => void) => (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") action();
+  };
+
+  let hint: string;
+  let input: ReactElement;
+  let secondary: ReactElement;
+  let primary: ReactElement;
+  if (step === "enterDeviceCode") {
+    hint =
+      "In the headset, open the main menu → Settings → Account → Link another device, and type the code here.";
+    input = (
+      <input
+        key="device"
+        className="corvel-input"
+        placeholder="ABC 234"
+        value={deviceCode}
+        autoFocus
+        autoCorrect="off"
+        autoCapitalize="characters"
+        spellCheck={false}
+        onChange={(e) => setDeviceCode(e.target.value)}
+        onKeyDown={onEnter(signIn)}
+      />
+    );
+    secondary = <SecondaryButton onClick={() => setStep("enterEmail")}>Use email instead</SecondaryButton>;
+    primary = (
+      <PrimaryButton disabled={!deviceCodeReady(deviceCode, busy)} onClick={signIn}>
+        {busy ? "Signing in…" : "Sign in"}
+      </PrimaryButton>
+    );
+  } else if (step === "enterEmail") {
+    hint = "Enter the email you added to your Corvel account and we'll send a 6-digit code.";
+    input = (
+      <input
+        key="email"
+        className="corvel-input"
+        type="email"
+        placeholder={EMAIL_PLACEHOLDER}
+        value={email}
+        autoFocus
+        autoCorrect="off"
+        spellCheck={false}
+        onChange={(e) => setEmail(e.target.value)}
+        onKeyDown={onEnter(sendCode)}
+      />
+    );
+    secondary = (
+      <SecondaryButton onClick={() => setStep("enterDeviceCode")}>Use a headset code</SecondaryButton>
+    );
+    primary = (
+      <PrimaryButton disabled={!emailReady(email, busy)} onClick={sendCode}>
+        {busy ? "Sending…" : "Send code"}
+      </PrimaryButton>
+    );
+  } else {
+    hint = "Enter the 6-digit code we sent to " + email + ".";
+    input = (
+      <input
+        key="code"
+        className="corvel-input"
+        placeholder="123456"
+        inputMode="numeric"
+        autoComplete="one-time-code"
+        value={code}
+        autoFocus
+        onChange={(e) => setCode(e.target.value)}
+        onKeyDown={onEnter(verify)}
+      />
+    );
+    secondary = (
+      <SecondaryButton
+        onClick={() => {
+          setCode("");
+          setStep("enterEmail");
+        }}
+      >
+        Use a different email
+      </SecondaryButton>
+    );
+    primary = (
+      <PrimaryButton disabled={!emailCodeReady(code, busy)} onClick={verify}>
+        {busy ? "Verifying…" : "Verify"}
+      </PrimaryButton>
+    );
+  }
+
+  return (
+    <Section>
+      <Heading>Sign in</Heading>
+      <div className="auth-hint">{hint}</div>
+      {input}
+      <div className="auth-row">
+        {secondary}
+        <div className="auth-spacer" />
+        {primary}
+      </div>
+      {lastError ? <div className="auth-error">{lastError}</div> : null}
+    </Section>
+  );
+}

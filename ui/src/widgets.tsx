@@ -1,0 +1,31 @@
+import type { ButtonHTMLAttributes, ReactNode } from "react";
+
+function cx(...names: Array<string | false | null | undefined>): string {
+  return names.filter(Boolean).join(" ");
+}
+
+export function Section({ children, className }: { children: ReactNode; className?: string }) {
+  return <section className={cx("corvel-section", className)}>{children}</section>;
+}
+
+export function Heading({ children }: { children: ReactNode }) {
+  return <h2 className="corvel-heading">{children}</h2>;
+}
+
+type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement>;
+
+export function PrimaryButton({ className, type, ...rest }: ButtonProps) {
+  return <button type={type ?? "button"} className={cx("corvel-btn", "corvel-btn-primary", className)} {...rest} />;
+}
+
+export function SecondaryButton({ className, type, ...rest }: ButtonProps) {
+  return (
+    <button type={type ?? "button"} className={cx("corvel-btn", "corvel-btn-secondary", className)} {...rest} />
+  );
+}
+
+export function Divider() {
+  return <div className="corvel-divider" role="separator" />;
+}
+
+export { cx };

@@ -1,0 +1,24 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+
+const pkg = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as { version: string };
+
+// The window's engine is Chromium 102 (QtWebEngine 6.4): keep syntax and CSS within it.
+export default defineConfig({
+  base: "./",
+  plugins: [react()],
+  define: { __APP_VERSION__: JSON.stringify(pkg.version) },
+  build: {
+    target: "chrome102",
+    cssTarget: "chrome102",
+    assetsInlineLimit: 0,
+    outDir: process.env.TC_UI_OUT_DIR || "dist",
+    emptyOutDir: true,
+  },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  test: {
+    include: ["test/**/*.test.ts"],
+    environment: "node",
+  },
+});
