@@ -33,7 +33,7 @@ try:
     from aiortc.mediastreams import MediaStreamError
     from aiortc.rtcrtpparameters import RTCRtpCodecParameters
     from aiortc import rtp as aiortc_rtp
-    from aiortc.rtp import RtcpPsfbPacket
+    from aiortc.rtp import RtcpPsfbPacket, RtcpRrPacket
 except ImportError as exc:  # pragma: no cover - depends on the machine
     sys.stderr.write(
         "whip-ingest: %s\nInstall python3-aiortc, python3-aiohttp and python3-av and run with "
@@ -310,7 +310,15 @@ class Session:
             self.fir_seq = (self.fir_seq + 1) % 256
             fci = struct.pack("!LBxxx", self.video_ssrc, self.fir_seq)
             ssrc = receiver._RTCRtpReceiver__rtcp_ssrc
-            await receiver._send_rtcp(RtcpPsfbPacket(fmt=RTCP_PSFB_FIR, ssrc=ssrc, media_ssrc=0, fci=fci))
+            fir = RtcpPsfbPacket(fmt=RTCP_PSFB_FIR, ssrc=ssrc, media_ssrc=0, fci=fci)
+            # A compound packet led by a receiver report: some stacks
+            # (GStreamer's rtpsession) drop a FIR from a sender they have
+            # not heard of yet.
+            data = bytes(RtcpRrPacket(ssrc=ssrc, reports=[])) + bytes(fir)
+            try:
+                await receiver.transport._send_rtp(data)
+            except ConnectionError:
+                return False
             self.stats.add(firs_sent=1)
         else:
             await receiver._send_rtcp_pli(self.video_ssrc)  # counted by the wrapper
