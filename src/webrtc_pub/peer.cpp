@@ -186,39 +186,80 @@ PeerConnectionState from_gst(GstWebRTCPeerConnectionState s) {
   return PeerConnectionState::Unspecified;
 }
 
-// Data of the connection-state handler; lives as long as the signal connection.
-struct StateHandler {
-  AppHandlePtr app;
-  StoppedFlag stopped;
-  GMainContext* loop_context;  // the session's loop; outlives the connection
+// How long a connected peer may stay silent (no RTCP at all; receivers send
+// reports every second or so) before the session counts as disconnected.
+// webrtcbin never reports Disconnected by itself: libnice keeps a dead pair
+// "connected" until its keep-alive checks give up, and then reports Failed.
+constexpr gint64 kSilenceBeforeDisconnectedUs = 5 * G_USEC_PER_SEC;
+constexpr guint kLivenessCheckMs = 250;
+
+// The connection state as the session reports it: webrtcbin's state, with
+// Connected read as Disconnected while the peer is silent. Fed from
+// webrtcbin's and rtpbin's threads; evaluated on the session's loop only, so
+// the reactions leave in the order the states were seen.
+class StateTracker {
+ public:
+  StateTracker(AppHandlePtr app, StoppedFlag stopped) : app_(std::move(app)), stopped_(std::move(stopped)) {}
+
+  void on_stack_state(PeerConnectionState s) {
+    if (s == PeerConnectionState::Connected) heard_at_.store(g_get_monotonic_time());
+    stack_.store(s);
+  }
+  void on_peer_rtcp() { heard_at_.store(g_get_monotonic_time(), std::memory_order_relaxed); }
+  PeerConnectionState current() const { return reported_.load(); }
+
+  void evaluate() {
+    PeerConnectionState s = stack_.load();
+    if (s == PeerConnectionState::Connected &&
+        g_get_monotonic_time() - heard_at_.load(std::memory_order_relaxed) > kSilenceBeforeDisconnectedUs) {
+      s = PeerConnectionState::Disconnected;
+    }
+    if (s == reported_.load()) return;
+    reported_.store(s);
+    log_connection_state(s);
+    emit_for_connection_state(*app_, *stopped_, s);
+  }
+
+ private:
+  const AppHandlePtr app_;
+  const StoppedFlag stopped_;
+  std::atomic<PeerConnectionState> stack_{PeerConnectionState::New};
+  std::atomic<gint64> heard_at_{0};
+  std::atomic<PeerConnectionState> reported_{PeerConnectionState::New};
 };
 
-struct StateStep {
-  AppHandlePtr app;
-  StoppedFlag stopped;
-  PeerConnectionState state;
-};
+using TrackerPtr = std::shared_ptr<StateTracker>;
 
-gboolean run_state_step(gpointer data) {
-  auto* step = static_cast<StateStep*>(data);
-  emit_for_connection_state(*step->app, *step->stopped, step->state);
+gboolean evaluate_state(gpointer data) {
+  (*static_cast<TrackerPtr*>(data))->evaluate();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean evaluate_state_once(gpointer data) {
+  (*static_cast<TrackerPtr*>(data))->evaluate();
   return G_SOURCE_REMOVE;
 }
 
+struct StateHandler {
+  TrackerPtr tracker;
+  GMainContext* loop_context;  // outlives the signal connection
+};
+
 void on_connection_state_notify(GObject* webrtc, GParamSpec*, gpointer data) {
-  auto* h = static_cast<StateHandler*>(data);
   GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &gs, nullptr);
-  const PeerConnectionState state = from_gst(gs);
-  log_connection_state(state);
-  // The event goes out as a short step on the session's loop, so webrtcbin's
+  auto* h = static_cast<StateHandler*>(data);
+  h->tracker->on_stack_state(from_gst(gs));
+  // The reaction runs as a short step on the session's loop, so webrtcbin's
   // thread never waits on the application.
-  g_main_context_invoke_full(h->loop_context, G_PRIORITY_DEFAULT, run_state_step,
-                             gst::to_user_data(StateStep{h->app, h->stopped, state}),
-                             gst::destroy_user_data<StateStep>);
+  g_main_context_invoke_full(h->loop_context, G_PRIORITY_DEFAULT, evaluate_state_once,
+                             gst::to_user_data(h->tracker), gst::destroy_user_data<TrackerPtr>);
 }
 
+void on_ssrc_active(GstElement*, guint, guint, gpointer data) { (*static_cast<TrackerPtr*>(data))->on_peer_rtcp(); }
+
 void destroy_state_handler(gpointer data, GClosure*) { gst::destroy_user_data<StateHandler>(data); }
+void destroy_tracker(gpointer data, GClosure*) { gst::destroy_user_data<TrackerPtr>(data); }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
@@ -409,6 +450,10 @@ struct PeerSession::State {
   gst::SourcePtr bus_watch;
   std::thread loop_thread;
   gulong state_handler = 0;
+  TrackerPtr tracker;
+  gst::ObjectPtr<GstElement> rtpbin;  // webrtcbin's, for the peer's RTCP
+  gulong rtcp_handler = 0;
+  gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
   gulong probe_id = 0;
   std::shared_ptr<AppsrcTrack> video;
@@ -420,7 +465,7 @@ struct PeerSession::State {
   ~State() {
     // A set-up that failed half-way: stop what was started.
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    if (state_handler != 0) g_signal_handler_disconnect(webrtc, state_handler);
+    disconnect_handlers();
     if (probe_id != 0) gst_pad_remove_probe(probe_pad.get(), probe_id);
     if (loop_thread.joinable()) {
       stop_loop();
@@ -430,6 +475,12 @@ struct PeerSession::State {
         loop_thread.join();
       }
     }
+  }
+
+  void disconnect_handlers() {
+    if (state_handler != 0) g_signal_handler_disconnect(webrtc, state_handler);
+    if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
+    state_handler = rtcp_handler = 0;
   }
 
   void stop_loop() {
@@ -563,10 +614,20 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
 
   // Step 5: `stopped` and the connection-state handler.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  st->state_handler =
-      g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state_notify),
-                            gst::to_user_data(StateHandler{app, stopped, st->context.get()}),
-                            destroy_state_handler, GConnectFlags(0));
+  st->tracker = std::make_shared<StateTracker>(app, stopped);
+  st->state_handler = g_signal_connect_data(webrtc, "notify::connection-state",
+                                            G_CALLBACK(on_connection_state_notify),
+                                            gst::to_user_data(StateHandler{st->tracker, st->context.get()}),
+                                            destroy_state_handler, GConnectFlags(0));
+  // Any RTCP from the peer shows the path is alive.
+  st->rtpbin.reset(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+  if (!st->rtpbin) return Error("webrtcbin has no rtpbin");
+  st->rtcp_handler = g_signal_connect_data(st->rtpbin.get(), "on-ssrc-active", G_CALLBACK(on_ssrc_active),
+                                           gst::to_user_data(st->tracker), destroy_tracker, GConnectFlags(0));
+  st->liveness_timer.reset(g_timeout_source_new(kLivenessCheckMs));
+  g_source_set_callback(st->liveness_timer.get(), evaluate_state, gst::to_user_data(st->tracker),
+                        gst::destroy_user_data<TrackerPtr>);
+  g_source_attach(st->liveness_timer.get(), st->context.get());
 
   // Steps 6-7: video first, so its media section comes first.
   if (auto s = st->add_track(Kind::Video, 0); !s) return s.take_error().context("adding the video track");
@@ -678,10 +739,7 @@ void PeerSession::close() {
     st.video->close();
     st.audio->close();
     gst_element_set_state(st.pipeline.get(), GST_STATE_NULL);
-    if (st.state_handler != 0) {
-      g_signal_handler_disconnect(st.webrtc, st.state_handler);
-      st.state_handler = 0;
-    }
+    st.disconnect_handlers();
     if (st.probe_id != 0) {
       gst_pad_remove_probe(st.probe_pad.get(), st.probe_id);
       st.probe_id = 0;
@@ -693,6 +751,8 @@ void PeerSession::close() {
       st.loop_thread.join();
     }
     st.bus_watch.reset();
+    st.liveness_timer.reset();
+    st.rtpbin.reset();
     st.probe_pad.reset();
     st.webrtc = nullptr;
     st.pipeline.reset();
@@ -702,9 +762,7 @@ void PeerSession::close() {
 
 PeerConnectionState PeerSession::connection_state() const {
   if (st_->closed.load()) return PeerConnectionState::Closed;
-  GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(st_->webrtc, "connection-state", &gs, nullptr);
-  return from_gst(gs);
+  return st_->tracker->current();
 }
 
 }  // namespace trellicast

@@ -74,10 +74,13 @@ std::string resolve_location(const std::string& base_url, const std::string& loc
   return base_url + location;
 }
 
-IngestServer::IngestServer(std::vector<std::string> extra_args) {
+IngestServer::IngestServer(std::vector<std::string> extra_args) : IngestServer(std::move(extra_args), {}) {}
+
+IngestServer::IngestServer(std::vector<std::string> extra_args, std::vector<std::string> launcher) {
   ChildProcess::Options opts;
-  opts.argv = {"/usr/bin/python3", std::string(TC_SOURCE_DIR) + "/tools/whip-ingest/whip_ingest.py", "--host",
-               "127.0.0.1", "--port", "0"};
+  opts.argv = std::move(launcher);
+  opts.argv.insert(opts.argv.end(), {"/usr/bin/python3", std::string(TC_SOURCE_DIR) + "/tools/whip-ingest/whip_ingest.py", "--host",
+               "127.0.0.1", "--port", "0"});
   opts.argv.insert(opts.argv.end(), extra_args.begin(), extra_args.end());
   opts.env["PYTHONUNBUFFERED"] = "1";
   proc_ = std::make_unique<ChildProcess>(std::move(opts));

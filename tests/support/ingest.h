@@ -33,6 +33,8 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
 class IngestServer {
  public:
   explicit IngestServer(std::vector<std::string> extra_args = {});
+  // `launcher` goes before the interpreter, e.g. {"ip", "netns", "exec", "ns1"}.
+  IngestServer(std::vector<std::string> extra_args, std::vector<std::string> launcher);
   ~IngestServer();
   IngestServer(const IngestServer&) = delete;
   IngestServer& operator=(const IngestServer&) = delete;
