@@ -1,0 +1,124 @@
+#include "support/ingest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+namespace tc_test {
+namespace {
+
+constexpr const char* kReadyLine = "whip-ingest listening on ";
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(user))[name] = value;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+HttpResponse http_request(const std::string& method, const std::string& url, const std::string& body,
+                          const std::vector<std::string>& headers, std::chrono::milliseconds timeout) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpResponse out;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    out.error = "curl_easy_init failed";
+    return out;
+  }
+  curl_slist* list = nullptr;
+  for (auto& h : headers) list = curl_slist_append(list, h.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(list, curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    out.error = curl_easy_strerror(rc);
+    return out;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
+
+std::string resolve_location(const std::string& base_url, const std::string& location) {
+  if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return location;
+  return base_url + location;
+}
+
+IngestServer::IngestServer(std::vector<std::string> extra_args) : IngestServer(std::move(extra_args), {}) {}
+
+IngestServer::IngestServer(std::vector<std::string> extra_args, std::vector<std::string> launcher) {
+  ChildProcess::Options opts;
+  opts.argv = std::move(launcher);
+  opts.argv.insert(opts.argv.end(), {"/usr/bin/python3", std::string(TC_SOURCE_DIR) + "/tools/whip-ingest/whip_ingest.py", "--host",
+               "127.0.0.1", "--port", "0"});
+  opts.argv.insert(opts.argv.end(), extra_args.begin(), extra_args.end());
+  opts.env["PYTHONUNBUFFERED"] = "1";
+  proc_ = std::make_unique<ChildProcess>(std::move(opts));
+  if (!proc_->wait_for_output(kReadyLine, std::chrono::seconds(20))) {
+    throw std::runtime_error("whip-ingest did not start:\n" + proc_->output());
+  }
+  std::string out = proc_->output();
+  auto at = out.find(kReadyLine) + std::string(kReadyLine).size();
+  auto end = out.find_first_of("\r\n", at);
+  whip_url_ = out.substr(at, end - at);
+  auto scheme_end = whip_url_.find("://") + 3;
+  auto path_at = whip_url_.find('/', scheme_end);
+  base_url_ = whip_url_.substr(0, path_at);
+  port_ = std::stoi(base_url_.substr(base_url_.rfind(':') + 1));
+}
+
+IngestServer::~IngestServer() = default;
+
+int IngestServer::stop() { return proc_->stop(); }
+
+nlohmann::json IngestServer::stats() const {
+  auto r = http_request("GET", base_url_ + "/stats");
+  if (r.status != 200) throw std::runtime_error("GET /stats failed: " + r.error + " " + r.body);
+  return nlohmann::json::parse(r.body);
+}
+
+nlohmann::json IngestServer::last_session() const {
+  auto s = stats();
+  if (s["sessions"].empty()) return nullptr;
+  return s["sessions"].back();
+}
+
+bool IngestServer::request_keyframe(const std::string& kind) const {
+  auto session = last_session();
+  if (session.is_null()) return false;
+  auto path = whip_url_.substr(base_url_.size());
+  auto r = http_request("POST", base_url_ + path + "/" + session["id"].get<std::string>() + "/keyframe?kind=" + kind);
+  return r.status == 200;
+}
+
+}  // namespace tc_test
