@@ -123,7 +123,7 @@ struct AudioDrain {
   StoppedFlag stopped;
   std::optional<AudioSample> first;
   Receiver<AudioSample> rx;
-  OpusStream opus;
+  std::optional<OpusStream> opus;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
 
@@ -137,7 +137,7 @@ struct AudioDrain {
     bool written = false;
     std::vector<uint8_t> packet;  // reused: write_rtp does not keep it
     packet.reserve(kRtpHeaderBytes + OpusStream::kMaxPacketBytes);
-    while (!stopped->load()) {
+    while (opus && !stopped->load()) {
       AudioSample s;
       if (first) {
         s = std::move(*first);
@@ -158,7 +158,7 @@ struct AudioDrain {
       if (!first_audio_ns) first_audio_ns = s.timestamp_ns;
       const uint64_t origin = media_origin(c, s.timestamp_ns);
 
-      for (const OpusPacket& p : opus.push(s.samples)) {
+      for (const OpusPacket& p : opus->push(s.samples)) {
         c.audio_packets.fetch_add(1, std::memory_order_relaxed);
         c.audio_bytes.fetch_add(p.data.size(), std::memory_order_relaxed);
         const uint64_t n = samples_sent;

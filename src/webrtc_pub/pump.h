@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/mac_capture.h"
@@ -33,7 +34,9 @@ struct CaptureLoopInputs {
   Receiver<AudioSample> audio_rx;
   VideoSample first_video;  // already taken off the channels by the session
   AudioSample first_audio;
-  OpusStream opus;
+  // Required (the session creates it at 256 kbit/s); without one the audio
+  // pipeline ends at once with its error.
+  std::optional<OpusStream> opus;
   // The stats task's clock; a 1 s ticker when null.
   std::unique_ptr<PeriodTicker> stats_ticker;
   // The counters, when the caller wants to look at them; fresh ones when null.
