@@ -1,0 +1,56 @@
+#pragma once
+// The media pump's statistics, shared lock-free between its tasks and the
+// stats task, which reads and resets each counter once per second.
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+namespace trellicast {
+
+inline constexpr uint64_t kNoMinimum = std::numeric_limits<uint64_t>::max();
+
+struct PumpCounters {
+  // video drain
+  std::atomic<uint64_t> video_frames{0};
+  std::atomic<uint64_t> video_keyframes{0};
+  std::atomic<uint64_t> video_bytes{0};
+  std::atomic<uint64_t> video_max_frame_bytes{0};
+  std::atomic<uint64_t> video_min_interval_us{kNoMinimum};
+  std::atomic<uint64_t> video_max_interval_us{0};
+  // video sender
+  std::atomic<uint64_t> video_write_total_us{0};
+  std::atomic<uint64_t> video_write_max_us{0};
+  // audio drain
+  std::atomic<uint64_t> audio_packets{0};
+  std::atomic<uint64_t> audio_bytes{0};
+  std::atomic<uint64_t> audio_write_total_us{0};
+  std::atomic<uint64_t> audio_write_max_us{0};
+  std::atomic<uint64_t> audio_recv_gap_max_us{0};
+  // Common time origin of both media on the host clock; 0 while unset. Set
+  // once, never reset.
+  std::atomic<uint64_t> media_base_ns{0};
+};
+
+inline void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_relaxed);
+  while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+inline void lower_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_relaxed);
+  while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// Sets the origin from 0 to `timestamp_ns` if nobody has yet; answers the origin.
+inline uint64_t media_origin(PumpCounters& c, uint64_t timestamp_ns) {
+  uint64_t expected = 0;
+  if (c.media_base_ns.compare_exchange_strong(expected, timestamp_ns, std::memory_order_acq_rel)) {
+    return timestamp_ns;
+  }
+  return expected;
+}
+
+}  // namespace trellicast
