@@ -51,6 +51,12 @@ constexpr int kYR = 54, kYG = 183, kYB = 19;
 constexpr int kUR = -29, kUG = -99, kUB = 128;
 constexpr int kVR = 128, kVG = -116, kVB = -12;
 
+// Pure blue (Cb) and pure red (Cr) land on 256; everything else stays within 0..255.
+inline uint8_t chroma(int32_t weighted_sum) {
+  int32_t c = (weighted_sum + (128 << 10) + 512) >> 10;
+  return static_cast<uint8_t>(c > 255 ? 255 : c);
+}
+
 // Two source rows (r0, r1; r1 may equal r0) into two luma rows and one chroma row.
 // `w` is the picture width; an odd last column is paired with itself.
 __attribute__((target_clones("avx2", "default"))) void convert_row_pair(
@@ -69,8 +75,8 @@ __attribute__((target_clones("avx2", "default"))) void convert_row_pair(
     int32_t bs = a[0] + a[4] + b[0] + b[4];
     int32_t gs = a[1] + a[5] + b[1] + b[5];
     int32_t rs = a[2] + a[6] + b[2] + b[6];
-    u[i] = static_cast<uint8_t>((kUR * rs + kUG * gs + kUB * bs + (128 << 10) + 512) >> 10);
-    v[i] = static_cast<uint8_t>((kVR * rs + kVG * gs + kVB * bs + (128 << 10) + 512) >> 10);
+    u[i] = chroma(kUR * rs + kUG * gs + kUB * bs);
+    v[i] = chroma(kVR * rs + kVG * gs + kVB * bs);
   }
   if (w & 1) {
     const uint8_t* a = r0 + 4 * (w - 1);
@@ -78,8 +84,8 @@ __attribute__((target_clones("avx2", "default"))) void convert_row_pair(
     int32_t bs = 2 * (a[0] + b[0]);
     int32_t gs = 2 * (a[1] + b[1]);
     int32_t rs = 2 * (a[2] + b[2]);
-    u[w / 2] = static_cast<uint8_t>((kUR * rs + kUG * gs + kUB * bs + (128 << 10) + 512) >> 10);
-    v[w / 2] = static_cast<uint8_t>((kVR * rs + kVG * gs + kVB * bs + (128 << 10) + 512) >> 10);
+    u[w / 2] = chroma(kUR * rs + kUG * gs + kUB * bs);
+    v[w / 2] = chroma(kVR * rs + kVG * gs + kVB * bs);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,7 +148,17 @@ struct ScreenSource::Impl {
     }
     if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
     if (dpy != nullptr) {
-      XCloseDisplay(dpy);
+      // After an I/O error Xlib's per-display locks can be left held by the thread that hit
+      // it, and XCloseDisplay would wait forever. A dead display is only disconnected: its
+      // socket closed, its memory kept (once per lost X server).
+      if (errors.dead) {
+        ::close(ConnectionNumber(dpy));
+        static std::vector<Display*> lost_displays;
+        std::lock_guard lock(g_displays_mu);
+        lost_displays.push_back(dpy);
+      } else {
+        XCloseDisplay(dpy);
+      }
       std::lock_guard lock(g_displays_mu);
       std::erase_if(g_displays, [&](auto& e) { return e.second == &errors; });
     }
