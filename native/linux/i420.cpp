@@ -1,0 +1,115 @@
+#include "i420.h"
+
+#include <libyuv/scale.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace trellicast::native {
+
+void I420Frame::Free::operator()(uint8_t* p) const { std::free(p); }
+
+void I420Frame::resize(int32_t width, int32_t height) {
+  if (width == width_ && height == height_ && data_) return;
+  width_ = width;
+  height_ = height;
+  size_t luma = static_cast<size_t>(coded_width()) * static_cast<size_t>(coded_height());
+  size_t chroma = luma / 4;
+  // 64-byte alignment keeps the SIMD rows of libyuv and x264 on their fast paths.
+  size_t bytes = (luma + 2 * chroma + 63) & ~size_t{63};
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(p);
+  y_ = p;
+  u_ = p + luma;
+  v_ = u_ + chroma;
+}
+
+void I420Frame::pad() {
+  int32_t cw = coded_width();
+  if (cw != width_) {
+    for (int32_t row = 0; row < height_; ++row) {
+      uint8_t* line = y_ + static_cast<ptrdiff_t>(row) * cw;
+      line[width_] = line[width_ - 1];
+    }
+  }
+  if (coded_height() != height_) {
+    std::memcpy(y_ + static_cast<ptrdiff_t>(height_) * cw, y_ + static_cast<ptrdiff_t>(height_ - 1) * cw, cw);
+  }
+}
+
+namespace {
+
+// Fixed-point BT.709 full range, 8 fractional bits:
+//   Y  =  0.2126 R + 0.7152 G + 0.0722 B
+//   Cb = -0.1146 R - 0.3854 G + 0.5    B + 128
+//   Cr =  0.5    R - 0.4542 G - 0.0458 B + 128
+// The Y weights sum to 256 so white stays 255. Chroma is taken from the sum of a 2x2
+// block, hence the 10-bit shift.
+constexpr int kYR = 54, kYG = 183, kYB = 19;
+constexpr int kUR = -29, kUG = -99, kUB = 128;
+constexpr int kVR = 128, kVG = -116, kVB = -12;
+
+// Pure blue (Cb) and pure red (Cr) land on 256; everything else stays within 0..255.
+inline uint8_t chroma(int32_t weighted_sum) {
+  int32_t c = (weighted_sum + (128 << 10) + 512) >> 10;
+  return static_cast<uint8_t>(c > 255 ? 255 : c);
+}
+
+// Two source rows (r0, r1; r1 may equal r0) into two luma rows and one chroma row.
+// `w` is the picture width; an odd last column is paired with itself.
+__attribute__((target_clones("avx2", "default"))) void convert_row_pair(
+    const uint8_t* __restrict r0, const uint8_t* __restrict r1, int32_t w, uint8_t* __restrict y0,
+    uint8_t* __restrict y1, uint8_t* __restrict u, uint8_t* __restrict v) {
+  int32_t even = w & ~1;
+  for (int32_t x = 0; x < w; ++x) {
+    const uint8_t* p = r0 + 4 * x;
+    const uint8_t* q = r1 + 4 * x;
+    y0[x] = static_cast<uint8_t>((kYR * p[2] + kYG * p[1] + kYB * p[0] + 128) >> 8);
+    y1[x] = static_cast<uint8_t>((kYR * q[2] + kYG * q[1] + kYB * q[0] + 128) >> 8);
+  }
+  for (int32_t i = 0; i < even / 2; ++i) {
+    const uint8_t* a = r0 + 8 * i;
+    const uint8_t* b = r1 + 8 * i;
+    int32_t bs = a[0] + a[4] + b[0] + b[4];
+    int32_t gs = a[1] + a[5] + b[1] + b[5];
+    int32_t rs = a[2] + a[6] + b[2] + b[6];
+    u[i] = chroma(kUR * rs + kUG * gs + kUB * bs);
+    v[i] = chroma(kVR * rs + kVG * gs + kVB * bs);
+  }
+  if (w & 1) {
+    const uint8_t* a = r0 + 4 * (w - 1);
+    const uint8_t* b = r1 + 4 * (w - 1);
+    int32_t bs = 2 * (a[0] + b[0]);
+    int32_t gs = 2 * (a[1] + b[1]);
+    int32_t rs = 2 * (a[2] + b[2]);
+    u[w / 2] = chroma(kUR * rs + kUG * gs + kUB * bs);
+    v[w / 2] = chroma(kVR * rs + kVG * gs + kVB * bs);
+  }
+}
+
+}  // namespace
+
+void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
+  int32_t w = dst.width(), h = dst.height();
+  int32_t sy = dst.stride_y(), suv = dst.stride_uv();
+  for (int32_t row = 0; row < h; row += 2) {
+    const uint8_t* r0 = src + static_cast<ptrdiff_t>(row) * src_stride;
+    const uint8_t* r1 = row + 1 < h ? r0 + src_stride : r0;
+    uint8_t* y0 = dst.y() + static_cast<ptrdiff_t>(row) * sy;
+    uint8_t* y1 = y0 + sy;  // inside the padded plane also for an odd last row
+    convert_row_pair(r0, r1, w, y0, y1, dst.u() + static_cast<ptrdiff_t>(row / 2) * suv,
+                     dst.v() + static_cast<ptrdiff_t>(row / 2) * suv);
+  }
+  if (dst.coded_width() != w) dst.pad();
+}
+
+void scale_i420(const I420Frame& src, I420Frame& dst) {
+  libyuv::I420Scale(src.y(), src.stride_y(), src.u(), src.stride_uv(), src.v(), src.stride_uv(), src.width(),
+                    src.height(), dst.y(), dst.stride_y(), dst.u(), dst.stride_uv(), dst.v(), dst.stride_uv(),
+                    dst.width(), dst.height(), libyuv::kFilterBilinear);
+  dst.pad();
+}
+
+}  // namespace trellicast::native

@@ -1,0 +1,41 @@
+#pragma once
+// The seam between the capture and an H.264 encoder implementation (x264 today; a
+// hardware encoder such as VA-API can sit behind the same interface).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "i420.h"
+
+namespace trellicast::native {
+
+struct EncoderSettings {
+  int32_t width = 0;  // picture size; odd sizes are padded to the coded size by the caller
+  int32_t height = 0;
+  int32_t fps = 60;
+  uint32_t bitrate_bps = 100000;
+};
+
+// One encoder session: Baseline, no reordering, no delay, ABR with a one-second VBV cap
+// of 1.2x, no keyframe interval, BT.709 full range, SPS and PPS ahead of every keyframe.
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+  struct Result {
+    bool ok = false;        // false: the encoder failed, `status` says how
+    bool keyframe = false;  // the access unit is an IDR (with SPS and PPS in front)
+    int status = 0;
+  };
+  // Encodes one picture of the session's size into `annexb`: the access unit's NAL units,
+  // each behind a 00 00 00 01 start code. `annexb` is cleared first and only grows, so a
+  // steady stream allocates nothing. Empty output means the encoder produced nothing.
+  virtual Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
+                        std::vector<uint8_t>& annexb) = 0;
+};
+
+// The x264 implementation. Returns null and sets `error` when the session cannot be opened.
+std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& settings, std::string* error);
+
+}  // namespace trellicast::native

@@ -1,0 +1,114 @@
+// x264 behind the encoder seam.
+#include <stdint.h>  // x264.h needs the fixed-width types first
+#include <x264.h>
+
+#include <memory>
+
+#include "video_encoder.h"
+
+namespace trellicast::native {
+namespace {
+
+constexpr int kNalSei = 6;
+
+struct X264Close {
+  void operator()(x264_t* h) const { x264_encoder_close(h); }
+};
+
+class X264Encoder final : public VideoEncoder {
+ public:
+  explicit X264Encoder(x264_t* h) : h_(h) {}
+
+  Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
+                std::vector<uint8_t>& annexb) override {
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    // x264 copies the planes into its own frame; ours stay owned by the capture.
+    in.img.plane[0] = const_cast<uint8_t*>(picture.y());
+    in.img.plane[1] = const_cast<uint8_t*>(picture.u());
+    in.img.plane[2] = const_cast<uint8_t*>(picture.v());
+    in.img.i_stride[0] = picture.stride_y();
+    in.img.i_stride[1] = picture.stride_uv();
+    in.img.i_stride[2] = picture.stride_uv();
+    in.i_pts = pts;
+    in.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    int bytes = x264_encoder_encode(h_.get(), &nals, &count, &in, &out);
+    annexb.clear();
+    if (bytes < 0) return {false, false, bytes};
+    if (annexb.capacity() < static_cast<size_t>(bytes) + 64) annexb.reserve(static_cast<size_t>(bytes) + 64);
+    static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+    for (int i = 0; i < count; ++i) {
+      // x264's only SEI here is its version banner; receivers have no use for it.
+      if (nals[i].i_type == kNalSei) continue;
+      // Without Annex B x264 puts a 4-byte length in front of each unit.
+      if (nals[i].i_payload <= 4) continue;
+      annexb.insert(annexb.end(), kStartCode, kStartCode + 4);
+      annexb.insert(annexb.end(), nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    }
+    return {true, out.b_keyframe != 0, 0};
+  }
+
+ private:
+  std::unique_ptr<x264_t, X264Close> h_;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::string* error) {
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) {
+    if (error) *error = "x264 preset ultrafast/zerolatency unavailable";
+    return nullptr;
+  }
+  p.i_csp = X264_CSP_I420;
+  p.i_width = (s.width + 1) & ~1;
+  p.i_height = (s.height + 1) & ~1;
+  p.i_fps_num = static_cast<uint32_t>(s.fps);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = static_cast<uint32_t>(s.fps);
+  p.b_vfr_input = 0;
+
+  // Keyframes only when asked for: the first frame of a session and on request.
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  p.i_keyint_min = 1;
+  p.i_scenecut_threshold = 0;
+  p.b_intra_refresh = 0;
+  p.i_bframe = 0;
+  p.b_repeat_headers = 1;  // SPS + PPS in front of every IDR
+  p.b_annexb = 0;          // length-prefixed: every unit gets a 4-byte start code from us
+  p.b_aud = 0;
+
+  // Average rate with at most 1.2x of it in any one-second window.
+  uint32_t kbps = s.bitrate_bps / 1000;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(kbps);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(static_cast<uint64_t>(kbps) * 12 / 10);
+  p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+
+  p.vui.i_colorprim = 1;  // BT.709
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 1;
+  p.vui.b_fullrange = 1;
+
+  p.i_log_level = X264_LOG_NONE;
+
+  if (x264_param_apply_profile(&p, "baseline") < 0) {
+    if (error) *error = "x264 baseline profile rejected";
+    return nullptr;
+  }
+  x264_t* h = x264_encoder_open(&p);
+  if (h == nullptr) {
+    if (error) *error = "x264_encoder_open failed";
+    return nullptr;
+  }
+  return std::make_unique<X264Encoder>(h);
+}
+
+}  // namespace trellicast::native

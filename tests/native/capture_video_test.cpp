@@ -1,0 +1,237 @@
+// Screen capture and H.264 through the flat interface, against a real Xvfb.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "capture_harness.h"
+#include "h264_decode.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+
+namespace tc_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaptureHarness::Options video_only(int32_t w, int32_t h, int32_t fps = 30) {
+  CaptureHarness::Options o;
+  o.width = w;
+  o.height = h;
+  o.fps = fps;
+  o.audio = false;
+  return o;
+}
+
+struct SizeCase {
+  int screen_w, screen_h;
+  int32_t req_w, req_h;  // the larger side bounds the capture
+  uint32_t want_w, want_h;
+};
+
+TEST(CaptureVideo, CaptureSizeFollowsTheBound) {
+  const SizeCase cases[] = {
+      {2560, 1440, 1920, 1080, 1920, 1080},
+      {1440, 2560, 1920, 1080, 1080, 1920},
+      {1512, 982, 1920, 1080, 1512, 982},
+      {1512, 982, 3840, 2160, 1512, 982},
+      {3440, 1440, 1920, 1080, 1920, 803},  // truncated, not rounded to even
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h));
+    XvfbServer x(c.screen_w, c.screen_h);
+    ScopedEnv display("DISPLAY", x.display());
+    CaptureHarness h(video_only(c.req_w, c.req_h, 10));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.wait_video(1, 10s));
+    VideoUnit first = h.video()[0];
+    EXPECT_EQ(first.width, c.want_w);
+    EXPECT_EQ(first.height, c.want_h);
+    std::string line = "capture " + std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h) + " -> encoded " +
+                       std::to_string(c.want_w) + "x" + std::to_string(c.want_h);
+    EXPECT_TRUE(h.has_log(line)) << line;
+    // H.264 4:2:0 cannot code an odd side: the picture is padded by one line to the even size.
+    H264Decoder dec;
+    std::string err;
+    auto pic = dec.decode(first.data, &err);
+    ASSERT_TRUE(pic) << err;
+    EXPECT_EQ(pic->width, static_cast<int>((c.want_w + 1) & ~1u));
+    EXPECT_EQ(pic->height, static_cast<int>((c.want_h + 1) & ~1u));
+  }
+}
+
+// Decodes every unit in order and returns the last picture.
+std::optional<DecodedPicture> decode_all(H264Decoder& dec, const std::vector<VideoUnit>& units, size_t from) {
+  std::optional<DecodedPicture> last;
+  for (size_t i = from; i < units.size(); ++i)
+    if (auto p = dec.decode(units[i].data)) last = std::move(p);
+  return last;
+}
+
+TEST(CaptureVideo, ScreenColourSurvivesCaptureEncodeDecode) {
+  XvfbServer x(640, 360);
+  ScopedEnv display("DISPLAY", x.display());
+  x.fill(0x000000);
+  CaptureHarness h(video_only(640, 360));
+  ASSERT_EQ(h.start(), 0);
+  H264Decoder dec;
+  size_t decoded = 0;
+  const uint32_t colours[] = {0x3366cc, 0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x808080, 0xd2a050};
+  for (uint32_t colour : colours) {
+    SCOPED_TRACE(colour);
+    x.fill(colour);
+    Rgb want{static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff), static_cast<int>(colour & 0xff)};
+    Rgb got;
+    std::optional<DecodedPicture> pic;
+    // The encoder reaches the flat colour within a few frames of the change.
+    bool matched = eventually(
+        [&] {
+          auto units = h.video();
+          auto p = decode_all(dec, units, decoded);
+          decoded = units.size();
+          if (!p) return false;
+          pic = std::move(p);
+          got = pic->rgb_at(20, 20);  // a corner, away from the cursor in the middle
+          return std::abs(got.r - want.r) <= 6 && std::abs(got.g - want.g) <= 6 && std::abs(got.b - want.b) <= 6;
+        },
+        5s);
+    EXPECT_TRUE(matched) << "got " << got.r << "," << got.g << "," << got.b;
+    ASSERT_TRUE(pic);
+    EXPECT_TRUE(pic->full_range);
+    EXPECT_TRUE(pic->bt709);
+  }
+}
+
+TEST(CaptureVideo, AccessUnitsAreAnnexBWithParameterSetsBeforeKeyframesOnly) {
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  CaptureHarness h(video_only(320, 240));
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(10, 10s));
+  auto units = h.video();
+
+  NalScan first = scan_annexb(units[0].data);
+  ASSERT_TRUE(first.ok);
+  ASSERT_GE(first.types.size(), 3u);
+  EXPECT_EQ(first.types[0], 7);  // SPS
+  EXPECT_EQ(first.types[1], 8);  // PPS
+  for (size_t i = 2; i < first.types.size(); ++i) EXPECT_EQ(first.types[i], 5);  // IDR slices
+  EXPECT_TRUE(units[0].keyframe);
+  EXPECT_EQ(units[0].width, 320u);
+  EXPECT_EQ(units[0].height, 240u);
+
+  for (size_t i = 1; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    NalScan s = scan_annexb(units[i].data);
+    ASSERT_TRUE(s.ok);
+    EXPECT_FALSE(units[i].keyframe);  // no keyframe interval
+    for (int t : s.types) EXPECT_EQ(t, 1);
+    EXPECT_GT(units[i].timestamp_ns, units[i - 1].timestamp_ns);
+  }
+}
+
+TEST(CaptureVideo, KeyframeRequestsYieldOneKeyframeWithParameterSets) {
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  CaptureHarness h(video_only(320, 240));
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(5, 10s));
+  size_t before = h.video_count();
+  // Several requests before the next tick make one keyframe.
+  tc_capture_request_keyframe(h.cap());
+  tc_capture_request_keyframe(h.cap());
+  tc_capture_request_keyframe(h.cap());
+  ASSERT_TRUE(h.wait_video(before + 10, 10s));
+  auto units = h.video();
+  int keyframes = 0;
+  for (size_t i = before; i < units.size(); ++i) {
+    if (!units[i].keyframe) continue;
+    ++keyframes;
+    NalScan s = scan_annexb(units[i].data);
+    ASSERT_TRUE(s.ok);
+    ASSERT_GE(s.types.size(), 3u);
+    EXPECT_EQ(s.types[0], 7);
+    EXPECT_EQ(s.types[1], 8);
+    EXPECT_EQ(s.types[2], 5);
+  }
+  EXPECT_EQ(keyframes, 1);
+  // Still decodable from that keyframe on.
+  H264Decoder dec;
+  size_t key = before;
+  while (!units[key].keyframe) ++key;
+  for (size_t i = key; i < units.size(); ++i) EXPECT_TRUE(dec.decode(units[i].data)) << i;
+}
+
+TEST(CaptureVideo, StaticScreenStillGivesFpsFramesPerSecond) {
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  x.fill(0x202020);
+  const int fps = 30;
+  CaptureHarness h(video_only(320, 240, fps));
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(5, 10s));
+  size_t a = h.video_count();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  size_t b = h.video_count();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double rate = static_cast<double>(b - a) / secs;
+  // Paced, not bursting: close to fps, never well above it.
+  EXPECT_GT(rate, fps * 0.85);
+  EXPECT_LT(rate, fps * 1.05);
+}
+
+TEST(CaptureLifecycle, StartStopAndNullObjects) {
+  EXPECT_EQ(tc_capture_start(nullptr), -1);
+  tc_capture_stop(nullptr);
+  tc_capture_destroy(nullptr);
+  tc_capture_request_keyframe(nullptr);
+
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  CaptureHarness h(video_only(320, 240));
+  tc_capture_stop(h.cap());  // never started: nothing to do
+  ASSERT_EQ(h.start(), 0);
+  EXPECT_EQ(h.start(), -1);  // already running; the running capture goes on
+  ASSERT_TRUE(h.wait_video(3, 10s));
+  tc_capture_stop(h.cap());
+  tc_capture_stop(h.cap());
+  size_t after_stop = h.video_count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.video_count(), after_stop);
+
+  // Started again: a new session, so a keyframe first.
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(after_stop + 1, 10s));
+  EXPECT_TRUE(h.video()[after_stop].keyframe);
+}
+
+TEST(CaptureLifecycle, StartFailsWithoutDisplay) {
+  ScopedEnv display("DISPLAY", ":4095");
+  CaptureHarness h(video_only(320, 240));
+  EXPECT_EQ(h.start(), -1);
+  EXPECT_TRUE(h.has_log("display query failed: cannot open X display \":4095\""));
+  EXPECT_FALSE(tc_capture_has_screen_permission());
+  EXPECT_FALSE(tc_capture_request_screen_permission());
+
+  XvfbServer x(320, 240);
+  ScopedEnv good("DISPLAY", x.display());
+  EXPECT_TRUE(tc_capture_has_screen_permission());
+  EXPECT_TRUE(tc_capture_request_screen_permission());
+  EXPECT_EQ(h.start(), 0);  // a failed start leaves the object usable
+}
+
+TEST(CaptureLifecycle, StartFailsWithoutSoundServerWhenAudioIsWanted) {
+  XvfbServer x(320, 240);
+  TempDir dir;
+  ScopedEnv display("DISPLAY", x.display());
+  ScopedEnv pulse("PULSE_SERVER", "unix:" + dir.path() + "/none");
+  CaptureHarness::Options o = video_only(320, 240);
+  o.audio = true;
+  CaptureHarness h(o);
+  EXPECT_EQ(h.start(), -1);
+  EXPECT_TRUE(h.has_log("start capture failed: "));
+}
+
+}  // namespace
+}  // namespace tc_test

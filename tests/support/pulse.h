@@ -1,0 +1,45 @@
+#pragma once
+// A private PulseAudio daemon for tests: one null sink (the default sink), a unix socket in
+// its own runtime directory, anonymous access. Runs as root here (with a warning only).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace tc_test {
+
+class PulseServer {
+ public:
+  // `channels`: the null sink's channel count (1 gives a mono monitor).
+  explicit PulseServer(int channels = 2);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // The value for $PULSE_SERVER.
+  std::string server() const { return "unix:" + socket_; }
+
+  // Kills the daemon, as a crash would; start() brings it back on the same socket.
+  void kill();
+  void start();
+
+  // Plays interleaved float32 samples at 48 kHz into the default sink. The player runs
+  // until the samples are played or the returned process is destroyed.
+  std::unique_ptr<ChildProcess> play(const std::vector<float>& interleaved, int channels);
+
+ private:
+  bool ready();
+
+  int channels_;
+  TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<ChildProcess> proc_;
+  int plays_ = 0;
+};
+
+// `seconds` of a sine at `freq` Hz and peak `amplitude`, 48 kHz, one channel.
+std::vector<float> sine(double freq, double amplitude, double seconds);
+
+}  // namespace tc_test

@@ -1,0 +1,69 @@
+#include "support/xvfb.h"
+
+#include <signal.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace tc_test {
+
+XvfbServer::XvfbServer(int width, int height) : width_(width), height_(height) {
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // -displayfd 1: Xvfb picks a free display and writes its number to our stdout file.
+  proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, {}});
+  bool found = eventually(
+      [&] {
+        std::istringstream lines(proc_->output());
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && lines.good()) {
+            display_ = ":" + line;
+            return true;
+          }
+        }
+        return !proc_->running();
+      },
+      std::chrono::seconds(10));
+  if (!found || display_.empty()) {
+    std::string out = proc_->output();
+    proc_.reset();
+    throw std::runtime_error("Xvfb did not start: " + out);
+  }
+}
+
+XvfbServer::~XvfbServer() = default;
+
+void XvfbServer::fill(uint32_t rgb) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffff);
+  ChildProcess p({{"xsetroot", "-display", display_, "-solid", colour}, {}, {}});
+  auto status = p.wait(std::chrono::seconds(10));
+  if (!status || *status != 0) throw std::runtime_error("xsetroot failed: " + p.output());
+}
+
+void XvfbServer::kill() {
+  if (!proc_) return;
+  proc_->signal(SIGKILL);
+  proc_->wait(std::chrono::seconds(5));
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+}  // namespace tc_test

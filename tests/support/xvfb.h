@@ -1,0 +1,53 @@
+#pragma once
+// A private X server for tests: Xvfb on a display number it picks itself (-displayfd).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace tc_test {
+
+class XvfbServer {
+ public:
+  // Starts Xvfb with one screen of width x height at depth 24; throws when it does not come up.
+  XvfbServer(int width, int height);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // The display name for $DISPLAY, e.g. ":99".
+  const std::string& display() const { return display_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Paints the whole screen one colour (0xRRGGBB) and returns once the server has done it.
+  // Calling it with changing colours gives changing content.
+  void fill(uint32_t rgb);
+
+  // Kills the server, as a crash would.
+  void kill();
+
+ private:
+  int width_;
+  int height_;
+  std::string display_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// Sets an environment variable for the lifetime of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace tc_test
