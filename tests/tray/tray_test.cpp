@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "support/qt_app.h"
+#include "support/qt/qt_app.h"
 #include "support/recording_app.h"
 
 using trellicast::Tray;
