@@ -135,7 +135,7 @@ test('Quit Trellicast exits with status 0', async () => {
     .catch(() => {});
   const { code, signal } = await Promise.race([
     app.exited,
-    new Promise((_, reject) => setTimeout(() => reject(new Error('the app did not exit')), 15000)),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('the app did not exit')), 15000).unref()),
   ]);
   assert.equal(signal, null);
   assert.equal(code, 0);
