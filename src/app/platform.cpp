@@ -1,0 +1,57 @@
+#include "app/platform.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QUrl>
+
+#include "common/log.h"
+
+namespace trellicast {
+
+bool opener_allows(const std::string& url) {
+  QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid()) return false;
+  QString scheme = u.scheme().toLower();
+  if (scheme == "http" || scheme == "https") return !u.host().isEmpty();
+  return scheme == "mailto" || scheme == "tel";
+}
+
+void register_opener_commands(Dispatcher& platform) {
+  platform.add_sync("opener:open_url", [](const nlohmann::json& args) -> CommandResult {
+    auto url = arg_string(args, "open_url", "url");
+    if (!url.ok()) return url.take_error();
+    // Only addresses for a browser, mail or telephony program: never a local
+    // file or another program's scheme handed in by the page.
+    if (!opener_allows(*url)) return Error("open_url: not an http, https, mailto or tel address");
+    log::get(log::kLib)->debug("[Trellicast] opening {}", *url);
+    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(*url), QUrl::StrictMode))) {
+      return Error("open_url: the desktop could not open the address");
+    }
+    return nlohmann::json(nullptr);
+  });
+}
+
+void register_process_commands(Dispatcher& platform) {
+  platform.add_sync("process:exit", [](const nlohmann::json& args) -> CommandResult {
+    int code = 0;
+    if (args.is_object() && args.contains("code")) {
+      const auto& c = args["code"];
+      if (!c.is_number_integer()) return arg_error("exit", "code", "expected an integer");
+      code = c.get<int>();
+    }
+    QCoreApplication::exit(code);
+    return nlohmann::json(nullptr);
+  });
+  platform.add_sync("process:restart", [](const nlohmann::json&) -> CommandResult {
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+      return Error("restart: could not start " + QCoreApplication::applicationFilePath().toStdString());
+    }
+    log::get(log::kLib)->info("[Trellicast] restarting");
+    QCoreApplication::exit(0);
+    return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace trellicast

@@ -1,0 +1,21 @@
+#pragma once
+// The platform components' commands, addressed by the page as
+// "<component>:<command>": the URL opener and process control. (The updater
+// registers its own in updater/updater.h.)
+
+#include "commands/dispatcher.h"
+
+namespace trellicast {
+
+// The addresses the URL opener hands to the desktop.
+bool opener_allows(const std::string& url);
+
+// "opener:open_url" {url}: opens an http:, https:, mailto: or tel: address
+// with the desktop's default handler.
+void register_opener_commands(Dispatcher& platform);
+
+// "process:exit" {code?} and "process:restart" {}: leave the event loop with
+// the code, or start a fresh copy of this executable first.
+void register_process_commands(Dispatcher& platform);
+
+}  // namespace trellicast

@@ -1,0 +1,179 @@
+#include "app/run.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/app_config.h"
+#include "app/bridge.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "app/web.h"
+#include "commands/dispatcher.h"
+#include "commands/kv_store.h"
+#include "commands/permission.h"
+#include "common/log.h"
+#include "tc_capture.h"
+#include "tray/tray.h"
+
+#if __has_include("commands/stream.h")
+#include "commands/stream.h"
+#define TC_HAVE_STREAM_COMMANDS 1
+#endif
+#if __has_include("updater/updater.h")
+#include "updater/updater.h"
+#define TC_HAVE_UPDATER 1
+#endif
+
+namespace trellicast {
+namespace {
+
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == value;
+}
+
+// Answers the window's start page: the embedded page, or the development
+// server with --dev (or TRELLICAST_DEV=1).
+QUrl home_url(const AppConfig& config, const QStringList& args) {
+  bool dev = args.contains("--dev") || env_is("TRELLICAST_DEV", "1");
+  if (dev && !config.dev_url.empty()) return QUrl(QString::fromStdString(config.dev_url));
+  return app_url(QString::fromStdString(config.window.url));
+}
+
+// Tray first, then the permission request and its log line.
+Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray>& tray) {
+  auto built = Tray::setup(std::move(hooks), tray_state, Tray::embedded_png());
+  if (!built.ok()) return built.take_error();
+  tray = std::move(built.value());
+  bool granted = tc_capture_request_screen_permission();
+  log::get(log::kLib)->info("[Trellicast] screen recording permission on launch: granted={}", granted);
+  return {};
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // 1. Logger.
+  log::init();
+  auto lg = log::get(log::kLib);
+
+  // 2. The builder's defaults: the page's URL scheme must be known before the
+  // application object exists.
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  // 3. Platform components, initialised in this order when the application is built.
+  Dispatcher platform;
+  std::unique_ptr<Tray> tray;
+  std::vector<std::function<Status(const AppConfig&)>> components;
+  components.emplace_back([&](const AppConfig&) -> Status {
+    register_opener_commands(platform);
+    return {};
+  });
+  components.emplace_back([&](const AppConfig& config) -> Status {
+#ifdef TC_HAVE_UPDATER
+    // The updater reads its endpoint template, public key and the running version.
+    return register_updater_commands(platform, config.updater_endpoint, config.updater_pubkey, config.version);
+#else
+    (void)config;
+    return {};
+#endif
+  });
+  components.emplace_back([&](const AppConfig&) -> Status {
+    register_process_commands(platform);
+    // Lets end-to-end tests choose tray items, which have no other remote
+    // control; off unless asked for.
+    if (env_is("TRELLICAST_TEST_HOOKS", "1")) {
+      platform.add_sync("test:trigger_tray", [&tray](const nlohmann::json& args) -> CommandResult {
+        auto item = arg_string(args, "trigger_tray", "item");
+        if (!item.ok()) return item.take_error();
+        QAction* action = tray ? tray->action(*item) : nullptr;
+        if (action == nullptr) return Error("no tray item " + *item);
+        action->trigger();
+        return nlohmann::json(nullptr);
+      });
+    }
+    return {};
+  });
+
+  // 4. The session state and the handle the engine emits events through.
+  auto app_handle = std::make_shared<ShellAppHandle>();
+  Dispatcher commands;
+#ifdef TC_HAVE_STREAM_COMMANDS
+  StreamState stream_state;
+#endif
+
+  // 5. The command table (its handlers reach the configuration only once it exists).
+  AppConfig config;
+  TrayState tray_state;
+  register_kv_commands(commands, [&config]() { return xdg_app_data_dir(config.identifier); });
+  register_tray_commands(commands, tray_state);
+#ifdef TC_HAVE_STREAM_COMMANDS
+  // start_stream / stop_stream: wired by the stream commands' owner.
+  register_stream_commands(commands, app_handle, stream_state);
+#endif
+
+  // 6. The compiled-in configuration, on its own thread with a large stack.
+  std::optional<Result<AppConfig>> materialised;
+  bool ran = run_on_config_thread([&] {
+    AppConfig c = compiled_config();
+    Status st = validate_config(c);
+    materialised.emplace(st.ok() ? Result<AppConfig>(std::move(c)) : Result<AppConfig>(st.take_error()));
+  });
+  if (!ran) fatal("unable to create thread with 8MiB stack");
+  if (!materialised->ok()) exit_config_failed(materialised->error());
+  config = std::move(materialised->value());
+  // The permission commands take their settings opener from the configuration.
+  register_permission_commands(commands, SettingsOpener{config.settings_program, config.settings_args});
+
+  int code = 0;
+  {
+    // 7. Build the application; the platform components start in order.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(config.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(config.version));
+    QGuiApplication::setDesktopFileName("trellicast");
+    QApplication::setWindowIcon(QIcon(":/shell/icons/128x128.png"));
+    for (auto& init : components) {
+      if (auto st = init(config); !st.ok()) fatal(st.error().render());
+    }
+    lg->info("[Trellicast] starting {} {}", config.product_name, config.version);
+
+    Bridge bridge(commands, platform);
+    app_handle->attach(&bridge);
+    std::unique_ptr<MainWindow> window;
+
+    // 8. Once the loop runs: the window "main", then the setup hook.
+    QTimer::singleShot(0, &app, [&] {
+      auto data_dir = xdg_app_data_dir(config.identifier);
+      if (!data_dir.ok()) fatal("Failed to setup app: " + Error("app_data_dir", data_dir.take_error()).render());
+      QUrl home = home_url(config, QApplication::arguments());
+      window = std::make_unique<MainWindow>(config.window, home, QString::fromStdString(*data_dir), &bridge);
+      window->show();
+      lg->info("[Trellicast] window \"{}\" shows {}", config.window.label, home.toString().toStdString());
+
+      Tray::Hooks hooks{app_handle, [&window]() -> QWidget* { return window.get(); },
+                        [] { QCoreApplication::exit(0); }};
+      if (auto st = setup_hook(std::move(hooks), tray_state, tray); !st.ok()) {
+        fatal("Failed to setup app: " + st.error().render());
+      }
+    });
+    code = app.exec();
+    lg->info("[Trellicast] exiting with status {}", code);
+
+    // Nothing reaches the page from here on; a running stream simply ends with the process.
+    app_handle->detach();
+    tray.reset();
+    window.reset();
+  }
+  std::fflush(nullptr);
+  // Asynchronous commands still running (a stream starting or stopping) are
+  // not waited for: the process ends here.
+  std::_Exit(code);
+}
+
+}  // namespace trellicast

@@ -1,0 +1,241 @@
+#include "commands/kv_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace trellicast {
+namespace {
+
+constexpr const char* kUtf8Error = "stream did not contain valid UTF-8";
+
+Error sys_error(std::string context, int errnum) { return Error(std::move(context), Error::from_errno(errnum)); }
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// mkdir -p with mode 0777 (less the umask); an existing folder is fine.
+int make_dirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    int err = errno;
+    if (err != EEXIST) return err;
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return pos == path.size() ? EEXIST : ENOTDIR;
+  }
+  return 0;
+}
+
+struct FdCloser {
+  void operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using UniqueFd = std::unique_ptr<int, FdCloser>;
+UniqueFd adopt(int fd) { return UniqueFd(new int(fd)); }
+
+}  // namespace
+
+Result<std::string> xdg_app_data_dir(std::string_view identifier) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (home != nullptr && home[0] == '/') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return Error("no data folder: neither XDG_DATA_HOME nor HOME is an absolute path");
+  }
+  if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." ||
+      identifier == "..") {
+    return Error("invalid application identifier \"" + std::string(identifier) + "\"");
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + std::string(identifier);
+}
+
+std::string kv_file_stem(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    char c = key[i];
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.';
+    out += keep ? c : '_';
+    size_t n = utf8_sequence(key, i);
+    i += n == 0 ? 1 : n;  // a stray byte counts as one character
+  }
+  return out;
+}
+
+std::string quote_path(std::string_view path) {
+  std::string out = "\"";
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+PoisonMutex& kv_lock() {
+  static PoisonMutex* lock = new PoisonMutex();  // lives until the process ends
+  return *lock;
+}
+
+Result<std::string> KvStore::path(std::string_view key) const {
+  auto base = app_data_dir_();
+  if (!base.ok()) return Error("app_data_dir", base.take_error());
+  std::string dir = *base + "/kv";
+  if (int err = make_dirs(dir); err != 0) return sys_error("mkdir kv", err);
+  return dir + "/" + kv_file_stem(key) + ".txt";
+}
+
+Result<std::optional<std::string>> KvStore::get(std::string_view key) const {
+  auto path = this->path(key);
+  if (!path.ok()) return path.take_error();
+  auto guard = lock_.lock();
+  if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
+
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return sys_error("read " + quote_path(*path), errno);
+  }
+  UniqueFd file = adopt(fd);
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error("read " + quote_path(*path), errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!valid_utf8(text)) return Error("read " + quote_path(*path), Error(kUtf8Error));
+  return std::optional<std::string>(std::move(text));
+}
+
+Status KvStore::set(std::string_view key, std::string_view value) const {
+  auto path = this->path(key);
+  if (!path.ok()) return path.take_error();
+  std::string tmp = path->substr(0, path->size() - 4) + ".tmp";
+  auto guard = lock_.lock();
+  if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return sys_error("create " + quote_path(tmp), errno);
+  UniqueFd file = adopt(fd);
+  for (size_t done = 0; done < value.size();) {
+    ssize_t n = ::write(fd, value.data() + done, value.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error("write " + quote_path(tmp), errno);
+    }
+    if (n == 0) return Error("write " + quote_path(tmp), Error("failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  // Data and metadata must be on the device before the rename makes them the value.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return sys_error("fsync " + quote_path(tmp), errno);
+  }
+  file.reset();
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    return sys_error("rename " + quote_path(tmp) + " -> " + quote_path(*path), errno);
+  }
+  return {};
+}
+
+Status KvStore::remove(std::string_view key) const {
+  auto path = this->path(key);
+  if (!path.ok()) return path.take_error();
+  auto guard = lock_.lock();
+  if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sys_error("remove " + quote_path(*path), errno);
+  return {};
+}
+
+void register_kv_commands(Dispatcher& dispatcher, DataDirResolver app_data_dir) {
+  auto store = std::make_shared<KvStore>(std::move(app_data_dir));
+  dispatcher.add_sync("kv_get", [store](const nlohmann::json& args) -> CommandResult {
+    auto key = arg_string(args, "kv_get", "key");
+    if (!key.ok()) return key.take_error();
+    auto value = store->get(*key);
+    if (!value.ok()) return value.take_error();
+    return value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
+  });
+  dispatcher.add_sync("kv_set", [store](const nlohmann::json& args) -> CommandResult {
+    auto key = arg_string(args, "kv_set", "key");
+    if (!key.ok()) return key.take_error();
+    auto value = arg_string(args, "kv_set", "value");
+    if (!value.ok()) return value.take_error();
+    if (auto st = store->set(*key, *value); !st.ok()) return st.take_error();
+    return nlohmann::json(nullptr);
+  });
+  dispatcher.add_sync("kv_remove", [store](const nlohmann::json& args) -> CommandResult {
+    auto key = arg_string(args, "kv_remove", "key");
+    if (!key.ok()) return key.take_error();
+    if (auto st = store->remove(*key); !st.ok()) return st.take_error();
+    return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace trellicast

@@ -1,0 +1,46 @@
+#include "commands/permission.h"
+
+#include <errno.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tc_capture.h"
+
+extern char** environ;
+
+namespace trellicast {
+
+Status open_settings(const SettingsOpener& opener) {
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(opener.program);
+  argv_strings.insert(argv_strings.end(), opener.args.begin(), opener.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // The child inherits our standard input, output and error.
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opener.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Error("open failed", Error::from_errno(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error("open failed", Error::from_errno(errno));
+  }
+  return {};
+}
+
+void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener) {
+  dispatcher.add_sync("check_screen_permission", [](const nlohmann::json&) -> CommandResult {
+    return nlohmann::json(tc_capture_has_screen_permission());
+  });
+  dispatcher.add_sync("request_screen_permission", [](const nlohmann::json&) -> CommandResult {
+    return nlohmann::json(tc_capture_request_screen_permission());
+  });
+  dispatcher.add_sync("open_screen_recording_settings",
+                      [opener = std::move(opener)](const nlohmann::json&) -> CommandResult {
+                        if (auto st = open_settings(opener); !st.ok()) return st.take_error();
+                        return nlohmann::json(nullptr);
+                      });
+}
+
+}  // namespace trellicast

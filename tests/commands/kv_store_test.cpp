@@ -1,0 +1,298 @@
+#include "commands/kv_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using trellicast::Error;
+using trellicast::KvStore;
+using trellicast::PoisonMutex;
+using trellicast::Result;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class KvStoreTest : public ::testing::Test {
+ protected:
+  tc_test::TempDir tmp;
+  fs::path app = fs::path(tmp.path()) / "app.example.test";
+  fs::path kv = app / "kv";
+  PoisonMutex lock;
+  KvStore store{[this]() -> Result<std::string> { return app.string(); }, lock};
+
+  std::string err(const Error& e) { return e.render(); }
+};
+
+TEST_F(KvStoreTest, FileNameRuleMapsKeysInsideTheStoreFolder) {
+  struct Case {
+    std::string key, file;
+  } cases[] = {
+      {"user/session", "user_session.txt"},
+      {"\xC3\xA9", "_.txt"},                    // é: one character, one "_"
+      {"\xF0\x9F\x98\x80-x", "_-x.txt"},        // a four-byte character
+      {"../outside", ".._outside.txt"},
+      {"x y", "x_y.txt"},
+      {"", ".txt"},
+      {"a.b", "a.b.txt"},
+      {"Az09-_.", "Az09-_..txt"},
+      {"tab\there", "tab_here.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto path = store.path(c.key);
+    ASSERT_TRUE(path.ok()) << path.error().render();
+    EXPECT_EQ(*path, (kv / c.file).string());
+    ASSERT_TRUE(store.set(c.key, "value of " + c.key).ok());
+    EXPECT_EQ(slurp(kv / c.file), "value of " + c.key);  // exact bytes, no newline
+  }
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "app.example.test" / "outside.txt"));
+  EXPECT_FALSE(fs::exists(app / ".._outside.txt"));
+}
+
+TEST_F(KvStoreTest, ReadWriteRemoveRoundTrips) {
+  ASSERT_TRUE(store.set("x y", "first").ok());
+  auto v = store.get("x_y");  // shares the file of "x y"
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->value_or("<absent>"), "first");
+
+  ASSERT_TRUE(store.set("x/y", "second").ok());
+  EXPECT_EQ(store.get("x y")->value_or("<absent>"), "second");
+
+  ASSERT_TRUE(store.set("empty", "").ok());
+  EXPECT_TRUE(fs::exists(kv / "empty.txt"));
+  EXPECT_EQ(fs::file_size(kv / "empty.txt"), 0u);
+  auto empty = store.get("empty");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty->has_value()) << "an empty value is a value, not absent";
+  EXPECT_EQ(**empty, "");
+
+  std::string big(3 << 20, 'z');  // no size limit of its own
+  ASSERT_TRUE(store.set("big", big).ok());
+  EXPECT_EQ(store.get("big")->value_or(""), big);
+
+  ASSERT_TRUE(store.remove("x_y").ok());
+  EXPECT_FALSE(store.get("x y")->has_value());
+  EXPECT_FALSE(fs::exists(kv / "x_y.tmp"));
+}
+
+TEST_F(KvStoreTest, NeverWrittenKeyIsAbsentAndStillCreatesTheFolder) {
+  ASSERT_FALSE(fs::exists(kv));
+  auto v = store.get("nobody");
+  ASSERT_TRUE(v.ok());
+  EXPECT_FALSE(v->has_value());
+  EXPECT_TRUE(fs::is_directory(kv));
+
+  fs::remove_all(app);
+  EXPECT_TRUE(store.remove("nobody").ok());
+  EXPECT_TRUE(fs::is_directory(kv));
+}
+
+TEST_F(KvStoreTest, LeftoverTemporaryFileIsInvisibleAndReplaced) {
+  fs::create_directories(kv);
+  spit(kv / "session.tmp", "half a wri");
+  EXPECT_FALSE(store.get("session")->has_value());
+  ASSERT_TRUE(store.set("session", "whole").ok());
+  EXPECT_EQ(store.get("session")->value_or(""), "whole");
+  EXPECT_FALSE(fs::exists(kv / "session.tmp"));
+}
+
+TEST_F(KvStoreTest, NewFilesFollowTheCreationMask) {
+  mode_t old = ::umask(027);
+  ASSERT_TRUE(store.set("masked", "v").ok());
+  ::umask(old);
+  EXPECT_EQ(fs::status(kv / "masked.txt").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(kv).permissions(), fs::perms(0750));
+}
+
+TEST_F(KvStoreTest, FailuresAnswerTheStepThatFailed) {
+  std::string txt = (kv / "k.txt").string();
+  std::string tmp_path = (kv / "k.tmp").string();
+  std::string long_key(300, 'n');
+  std::string long_txt = (kv / (long_key + ".txt")).string();
+  std::string long_tmp = (kv / (long_key + ".tmp")).string();
+
+  // Not valid UTF-8.
+  fs::create_directories(kv);
+  spit(txt, std::string("ok\xC3\x28", 4));
+  auto bad = store.get("k");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(err(bad.error()), "read \"" + txt + "\": stream did not contain valid UTF-8");
+
+  // A name longer than the file system allows, for every operation.
+  auto g = store.get(long_key);
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(err(g.error()), "read \"" + long_txt + "\": File name too long (os error 36)");
+  auto s = store.set(long_key, "v");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(err(s.error()), "create \"" + long_tmp + "\": File name too long (os error 36)");
+  auto r = store.remove(long_key);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(err(r.error()), "remove \"" + long_txt + "\": File name too long (os error 36)");
+
+  // The value path is a folder: the read fails, the rename fails and leaves
+  // the written temporary file behind.
+  fs::remove(txt);
+  fs::create_directory(txt);
+  auto dir_read = store.get("k");
+  ASSERT_FALSE(dir_read.ok());
+  EXPECT_EQ(err(dir_read.error()), "read \"" + txt + "\": Is a directory (os error 21)");
+  auto ren = store.set("k", "new");
+  ASSERT_FALSE(ren.ok());
+  EXPECT_EQ(err(ren.error()),
+            "rename \"" + tmp_path + "\" -> \"" + txt + "\": Is a directory (os error 21)");
+  EXPECT_EQ(slurp(tmp_path), "new");
+  EXPECT_TRUE(fs::is_directory(txt));
+}
+
+TEST_F(KvStoreTest, StoreFolderThatCannotBeCreatedFailsEveryOperation) {
+  fs::create_directories(app);
+  spit(kv, "a plain file where the folder belongs");
+  const std::string want = "mkdir kv: File exists (os error 17)";
+  auto g = store.get("k");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(err(g.error()), want);
+  auto s = store.set("k", "v");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(err(s.error()), want);
+  auto r = store.remove("k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(err(r.error()), want);
+}
+
+TEST_F(KvStoreTest, ResolverFailureIsReportedAsAppDataDir) {
+  KvStore broken([]() -> Result<std::string> { return Error("no home"); }, lock);
+  auto g = broken.get("k");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(err(g.error()), "app_data_dir: no home");
+}
+
+TEST_F(KvStoreTest, BrokenLockStaysBrokenAndTouchesNoFile) {
+  ASSERT_TRUE(store.set("k", "kept").ok());
+  try {
+    auto guard = lock.lock();
+    ASSERT_TRUE(guard.ok());
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(lock.poisoned());
+  const std::string want = "kv lock poisoned: poisoned lock: another task failed inside";
+  for (int round = 0; round < 2; ++round) {
+    auto g = store.get("k");
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(err(g.error()), want);
+    auto s = store.set("k", "lost");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(err(s.error()), want);
+    auto r = store.remove("k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(err(r.error()), want);
+  }
+  EXPECT_EQ(slurp(kv / "k.txt"), "kept");
+  EXPECT_FALSE(fs::exists(kv / "k.tmp"));
+}
+
+TEST(KvPaths, QuotingAndDataFolder) {
+  EXPECT_EQ(trellicast::quote_path("/a/b c"), "\"/a/b c\"");
+  EXPECT_EQ(trellicast::quote_path("q\"b\\n\nt\tc\x01"), "\"q\\\"b\\\\n\\nt\\tc\\u{1}\"");
+  EXPECT_EQ(trellicast::quote_path("/h/\xC3\xA9"), "\"/h/\xC3\xA9\"");
+
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_DATA_HOME", "/data/x/", 1);
+  EXPECT_EQ(trellicast::xdg_app_data_dir("app.corvel.trellicast").value(), "/data/x/app.corvel.trellicast");
+  ::setenv("XDG_DATA_HOME", "relative", 1);  // ignored, as XDG says
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(trellicast::xdg_app_data_dir("id").value(), "/home/u/.local/share/id");
+  EXPECT_FALSE(trellicast::xdg_app_data_dir("../id").ok());
+  if (old_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(KvCommands, ArgumentsAreCheckedBeforeAnythingIsWritten) {
+  tc_test::TempDir tmp;
+  trellicast::Dispatcher d;
+  trellicast::register_kv_commands(d, tmp.path());
+  auto call = [&](std::string name, nlohmann::json args) {
+    std::optional<trellicast::CommandResult> out;
+    EXPECT_TRUE(d.dispatch(name, args, [&](trellicast::CommandResult r) { out.emplace(std::move(r)); }));
+    return std::move(*out);
+  };
+  auto numeric = call("kv_set", {{"key", "k"}, {"value", 5}});
+  ASSERT_FALSE(numeric.ok());
+  EXPECT_NE(numeric.error().render().find("`value`"), std::string::npos);
+  EXPECT_NE(numeric.error().render().find("kv_set"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "kv" / "k.txt"));
+
+  auto missing = call("kv_get", {{"key", "k"}});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->is_null());
+  ASSERT_TRUE(call("kv_set", {{"key", "k"}, {"value", "v"}, {"extra", 1}}).ok());
+  EXPECT_EQ(call("kv_get", {{"key", "k"}}).value(), "v");
+  EXPECT_TRUE(call("kv_remove", {{"key", "k"}}).value().is_null());
+  EXPECT_TRUE(call("kv_remove", {{"key", "k"}}).value().is_null());
+  EXPECT_FALSE(d.dispatch("KV_GET", {{"key", "k"}}, [](trellicast::CommandResult) {}));
+}
+
+// A writer killed at a random moment never leaves a torn or empty value:
+// each value carries its own length and a fill character to check against.
+TEST(KvCrashSafety, SigkillDuringWritesNeverTearsAValue) {
+  tc_test::TempDir tmp;
+  std::string dir = tmp.path();
+  std::mt19937 rng(12345);
+  int checked = 0;
+  for (int round = 0; round < 30; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PoisonMutex lock;
+      KvStore child([dir]() -> Result<std::string> { return dir; }, lock);
+      for (unsigned i = 0;; ++i) {
+        size_t len = 1 + (i * 7919u + static_cast<unsigned>(round) * 104729u) % 200000u;
+        std::string v = std::to_string(len) + ":" + std::string(len, static_cast<char>('a' + i % 26));
+        if (!child.set("auth/session", v).ok()) _exit(3);
+      }
+    }
+    std::uniform_int_distribution<int> wait_us(2000, 40000);
+    usleep(static_cast<useconds_t>(wait_us(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
+
+    PoisonMutex lock;
+    KvStore reader([dir]() -> Result<std::string> { return dir; }, lock);
+    auto v = reader.get("auth/session");
+    ASSERT_TRUE(v.ok()) << v.error().render();
+    if (!v->has_value()) continue;  // killed before the first rename
+    const std::string& s = **v;
+    size_t colon = s.find(':');
+    ASSERT_NE(colon, std::string::npos) << "torn value of size " << s.size();
+    size_t len = std::stoul(s.substr(0, colon));
+    ASSERT_EQ(s.size() - colon - 1, len) << "torn value in round " << round;
+    ASSERT_EQ(s.find_first_not_of(s[colon + 1], colon + 1), std::string::npos);
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
+}  // namespace
