@@ -59,8 +59,8 @@ bool is_within(const fs::path& p, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// Every link, resolved by the file system, must land inside the unpacked
-// folder: the name check alone misses links through links.
+// Every link, resolved by the file system, must land inside the new bundle:
+// the name check alone misses links through links.
 Status check_links_resolve_inside(const fs::path& root) {
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
@@ -68,7 +68,10 @@ Status check_links_resolve_inside(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
-    fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    // weakly_canonical leaves a dangling last link unresolved, so follow it by hand.
+    fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec) return fs_error("reading", it->path(), ec);
+    fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
     if (ec) return fs_error("resolving", it->path(), ec);
     if (resolved != real_root && !is_within(resolved, real_root))
       return Error("the package holds a link that points outside it: " + it->path().lexically_relative(root).string());
@@ -92,6 +95,7 @@ Result<fs::path> find_new_bundle(const fs::path& unpacked) {
   if (bundle_type_of(dir) != kTarballBundle)
     return Error("the package is not a `" + std::string(kTarballBundle) + "` bundle (no `" +
                  std::string(kBundleTypeFile) + "` file)");
+  if (auto st = check_links_resolve_inside(dir); !st) return st.take_error();
   return dir;
 }
 
@@ -125,8 +129,9 @@ Result<std::string> safe_member_path(std::string_view name) {
 bool link_target_inside(std::string_view member, std::string_view target) {
   if (target.empty() || target.starts_with("/")) return false;
   auto parts = components(member);
-  if (parts.empty()) return false;
-  long depth = static_cast<long>(parts.size()) - 1;  // the folder holding the link
+  if (parts.size() < 2) return false;
+  // Depth below the top-level folder, which becomes the bundle.
+  long depth = static_cast<long>(parts.size()) - 2;
   for (auto c : components(target)) {
     depth += c == ".." ? -1 : 1;
     if (depth < 0) return false;
@@ -193,7 +198,7 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_error(out.get(), "unpacking the package");
   if (!any) return Error("the package is empty");
-  return check_links_resolve_inside(dest);
+  return {};
 }
 
 Result<StagingDir> StagingDir::create_beside(const fs::path& bundle_dir) {

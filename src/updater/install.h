@@ -38,7 +38,8 @@ Result<std::filesystem::path> running_executable_dir();
 // for the archive's root itself. Absolute names and ".." are refused.
 Result<std::string> safe_member_path(std::string_view name);
 // Whether a symbolic link at `member` (a clean relative path) pointing at
-// `target` stays inside the unpacked folder, judged on the names alone.
+// `target` stays inside the member's top-level folder (the bundle to be),
+// judged on the names alone.
 bool link_target_inside(std::string_view member, std::string_view target);
 
 // Unpacks a tar archive (any common compression) into the empty folder `dest`.
