@@ -306,3 +306,40 @@ TEST_F(UpdateFlow, AnUninstalledCopyIsNotReplaced) {
 
 }  // namespace
 }  // namespace trellicast
+
+namespace trellicast {
+namespace {
+
+// What scripts/release publishes is what the updater installs.
+TEST_F(UpdateFlow, ReleaseScriptOutputInstalls) {
+  fs::path exe = root_ / "built" / "trellicast";
+  tc_test::updater::write_file(exe, "#!/bin/sh\necho released\n", fs::perms(0755));
+  fs::path out = root_ / "release";
+  auto [rc, log] = tc_test::updater::run_tool({std::string(TC_SOURCE_DIR) + "/scripts/release", "--secret-key",
+                                               key_->sec.string(), "--public-key", key_->pub.string(), "--base-url",
+                                               "https://updates.example.test/trellicast", "--exe", exe.string(),
+                                               "--out", out.string(), "--notes", "From the script."});
+  ASSERT_EQ(rc, 0) << log;
+  std::string arch = kUpdaterArch;
+  json doc = json::parse(tc_test::updater::read_file(out / ("latest-linux-" + arch + ".json")));
+  auto& entry = doc["platforms"]["linux-" + arch + "-tarball"];
+  std::string file = fs::path(entry["url"].get<std::string>()).filename().string();
+  EXPECT_EQ(entry["url"], "https://updates.example.test/trellicast/" + file);
+  // Served from the local server instead; the signature stays as released.
+  entry["url"] = server_.url("/pkg/" + file);
+  server_.set("/pkg/" + file, {200, tc_test::updater::read_file(out / file), "application/gzip"});
+  serve_manifest(doc);
+
+  cfg_.current_version = "0.0.1";
+  Updater u(cfg_);
+  auto found = u.check();
+  ASSERT_TRUE(found.ok()) << found.error().render();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->notes, "From the script.");
+  auto st = u.download_and_install(**found);
+  ASSERT_TRUE(st.ok()) << st.error().render();
+  EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "released");
+}
+
+}  // namespace
+}  // namespace trellicast
