@@ -1,0 +1,34 @@
+#pragma once
+// HTTPS GET with libcurl for the updater. Only https is spoken (http only when
+// a test allows it), redirects included; no other scheme ever.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+
+namespace trellicast::updater {
+
+struct FetchOptions {
+  bool allow_http = false;       // for tests against a local server
+  uint64_t max_bytes = 0;        // 0: no limit
+  std::string user_agent = "Trellicast";
+};
+
+struct FetchResponse {
+  long status = 0;
+  std::string body;  // empty when a sink took the bytes
+};
+
+// Receives the body as it arrives; answer false to abort.
+using BodySink = std::function<bool(const uint8_t* data, size_t size)>;
+
+// Checks that the URL's scheme is allowed.
+Status check_url_scheme(const std::string& url, bool allow_http);
+
+// GETs `url`. With a sink, the body goes there instead of into the response.
+// Transport failures are errors; any HTTP status is answered.
+Result<FetchResponse> http_get(const std::string& url, const FetchOptions& opts, BodySink sink = nullptr);
+
+}  // namespace trellicast::updater

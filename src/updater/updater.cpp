@@ -1,0 +1,228 @@
+#include "updater/updater.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/log.h"
+#include "updater/fetch.h"
+#include "updater/minisign.h"
+#include "updater/semver.h"
+
+#ifndef TC_UPDATER_ENDPOINT
+#define TC_UPDATER_ENDPOINT ""
+#endif
+#ifndef TC_UPDATER_PUBKEY
+#define TC_UPDATER_PUBKEY ""
+#endif
+#ifndef TC_VERSION
+#define TC_VERSION "0.0.0"
+#endif
+
+namespace trellicast {
+namespace fs = std::filesystem;
+using namespace updater;
+
+namespace {
+
+constexpr uint64_t kMaxManifestBytes = 1 << 20;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("trellicast_lib::updater"); }
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdaterConfig default_updater_config() {
+  UpdaterConfig cfg;
+  cfg.endpoint = TC_UPDATER_ENDPOINT;
+  cfg.public_key = TC_UPDATER_PUBKEY;
+  cfg.current_version = TC_VERSION;
+  return cfg;
+}
+
+Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {}
+
+Result<fs::path> Updater::bundle_dir() const {
+  if (!cfg_.bundle_dir.empty()) return cfg_.bundle_dir;
+  return running_executable_dir();
+}
+
+Result<fs::path> Updater::executable() const {
+  auto dir = bundle_dir();
+  if (!dir) return dir.take_error();
+  return *dir / kExecutableName;
+}
+
+Result<std::optional<UpdateInfo>> Updater::check() const {
+  auto current = parse_semver(cfg_.current_version);
+  if (!current) return current.take_error().context("the running version");
+  if (auto key = parse_public_key(cfg_.public_key); !key) return key.take_error();
+  if (cfg_.endpoint.empty()) return Error("no update endpoint is configured");
+
+  std::string url = expand_endpoint(cfg_.endpoint, cfg_.target, cfg_.arch);
+  FetchOptions opts;
+  opts.allow_http = cfg_.allow_http;
+  opts.max_bytes = kMaxManifestBytes;
+  opts.user_agent = "Trellicast/" + cfg_.current_version;
+  auto resp = http_get(url, opts);
+  if (!resp) return resp.take_error();
+  if (resp->status == 204) return std::optional<UpdateInfo>();
+  if (resp->status < 200 || resp->status > 299)
+    return Error("the update endpoint " + url + " answered HTTP status " + std::to_string(resp->status));
+
+  auto manifest = parse_manifest(resp->body);
+  if (!manifest) return manifest.take_error();
+  if (!(manifest->version > *current)) return std::optional<UpdateInfo>();
+
+  std::string bundle_type;
+  if (auto dir = bundle_dir(); dir) bundle_type = bundle_type_of(*dir);
+  auto entry = select_platform(*manifest, cfg_.target, cfg_.arch, bundle_type);
+  if (!entry) return entry.take_error();
+  if (auto st = check_url_scheme(entry->url, cfg_.allow_http); !st) return st.take_error().context("bad update manifest");
+  if (auto sig = parse_signature(entry->signature); !sig) return sig.take_error().context("bad update manifest");
+
+  UpdateInfo info;
+  info.version = manifest->version_text;
+  info.current_version = cfg_.current_version;
+  info.notes = manifest->notes;
+  info.date = manifest->pub_date;
+  info.package = std::move(*entry);
+  return std::optional<UpdateInfo>(std::move(info));
+}
+
+Status Updater::download_and_install(const UpdateInfo& update) const {
+  auto dir = bundle_dir();
+  if (!dir) return dir.take_error();
+  if (bundle_type_of(*dir) != kTarballBundle)
+    return Error("this copy is not an installed bundle (no `" + std::string(kBundleTypeFile) + "` file in \"" +
+                 dir->string() + "\"); install the new version by hand");
+  auto key = parse_public_key(cfg_.public_key);
+  if (!key) return key.take_error();
+  auto sig = parse_signature(update.package.signature);
+  if (!sig) return sig.take_error();
+  auto verifier = Verifier::create(*key, std::move(*sig));
+  if (!verifier) return verifier.take_error().context("verifying the update");
+
+  auto staging = StagingDir::create_beside(*dir);
+  if (!staging) return staging.take_error();
+  fs::path package = staging->path() / "package.tar.gz";
+  UniqueFd fd(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error::from_errno(errno).context("creating \"" + package.string() + "\"");
+
+  logger()->info("[Trellicast] downloading update {} from {}", update.version, update.package.url);
+  FetchOptions opts;
+  opts.allow_http = cfg_.allow_http;
+  opts.user_agent = "Trellicast/" + cfg_.current_version;
+  int write_errno = 0;
+  auto resp = http_get(update.package.url, opts, [&](const uint8_t* data, size_t size) {
+    if (!write_all(fd.get(), data, size)) {
+      write_errno = errno;
+      return false;
+    }
+    verifier->update(data, size);
+    return true;
+  });
+  if (write_errno != 0) return Error::from_errno(write_errno).context("writing \"" + package.string() + "\"");
+  if (!resp) return resp.take_error().context("downloading the update");
+  if (resp->status < 200 || resp->status > 299)
+    return Error("the server answered HTTP status " + std::to_string(resp->status))
+        .context("downloading the update from " + update.package.url);
+  if (::close(fd.release()) != 0) return Error::from_errno(errno).context("writing \"" + package.string() + "\"");
+
+  // Nothing of the package is unpacked before this passes.
+  if (auto st = verifier->finish(); !st) return st.take_error().context("verifying the update");
+
+  if (auto st = install_package(package, *staging, *dir, cfg_.hooks); !st)
+    return st.take_error().context("installing the update");
+  logger()->info("[Trellicast] update {} installed in {}", update.version, dir->string());
+  return {};
+}
+
+namespace {
+
+struct CommandState {
+  explicit CommandState(UpdaterConfig cfg) : updater(std::move(cfg)) {}
+  Updater updater;
+  std::function<void()> relaunch;
+  std::mutex mu;
+  std::optional<UpdateInfo> pending;  // what the last check found
+  bool installing = false;
+};
+
+nlohmann::json to_json(const UpdateInfo& u) {
+  return {{"available", true},
+          {"version", u.version},
+          {"currentVersion", u.current_version},
+          {"notes", u.notes},
+          {"date", u.date ? nlohmann::json(*u.date) : nlohmann::json(nullptr)}};
+}
+
+}  // namespace
+
+void register_updater_commands(Dispatcher& d, UpdaterConfig cfg, std::function<void()> relaunch) {
+  auto state = std::make_shared<CommandState>(std::move(cfg));
+  state->relaunch = std::move(relaunch);
+
+  d.add_async("updater:check", [state](const nlohmann::json&) -> CommandResult {
+    auto found = state->updater.check();
+    if (!found) return found.take_error();
+    std::lock_guard lock(state->mu);
+    if (!state->installing) state->pending = *found;
+    if (!*found) return nlohmann::json(nullptr);
+    return to_json(**found);
+  });
+
+  d.add_async("updater:install", [state](const nlohmann::json& args) -> CommandResult {
+    bool relaunch_after = false;
+    if (args.is_object())
+      if (auto it = args.find("relaunch"); it != args.end()) {
+        if (!it->is_boolean()) return arg_error("updater:install", "relaunch", "expected a boolean");
+        relaunch_after = it->get<bool>();
+      }
+    UpdateInfo update;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->installing) return Error("an update is already being installed");
+      if (!state->pending) return Error("there is no update to install; check for updates first");
+      update = *state->pending;
+      state->installing = true;
+    }
+    Status st = state->updater.download_and_install(update);
+    {
+      std::lock_guard lock(state->mu);
+      state->installing = false;
+      if (st) state->pending.reset();
+    }
+    if (!st) return st.take_error();
+    if (relaunch_after && state->relaunch) state->relaunch();
+    return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace trellicast
