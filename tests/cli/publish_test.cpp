@@ -1,0 +1,132 @@
+// The headless publisher end to end: Xvfb screen and a PulseAudio null sink
+// in, the local ingest (an independent WebRTC peer) decoding what arrives.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/ingest.h"
+#include "support/process.h"
+#include "support/pulse.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tc_test::ChildProcess;
+
+class CliPublish : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = std::make_unique<tc_test::XvfbServer>(1920, 1080);
+    pulse_ = std::make_unique<tc_test::PulseServer>();
+  }
+  static void TearDownTestSuite() {
+    pulse_.reset();
+    xvfb_.reset();
+  }
+
+  std::unique_ptr<ChildProcess> cli(std::vector<std::string> args, std::string display = "") {
+    args.insert(args.begin(), TC_CLI_PATH);
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        args,
+        {{"DISPLAY", display.empty() ? xvfb_->display() : display},
+         {"PULSE_SERVER", pulse_->server()},
+         {"TRELLICAST_ICE_LOOPBACK", "1"},
+         {"TRELLICAST_LOG_STYLE", "never"}},
+        ""});
+  }
+
+  static std::unique_ptr<tc_test::XvfbServer> xvfb_;
+  static std::unique_ptr<tc_test::PulseServer> pulse_;
+};
+std::unique_ptr<tc_test::XvfbServer> CliPublish::xvfb_;
+std::unique_ptr<tc_test::PulseServer> CliPublish::pulse_;
+
+TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
+  tc_test::IngestServer ingest;
+  auto proc = cli({"publish", "--whip-url", ingest.whip_url(), "--quality", "p540", "--duration", "5"});
+  auto status = proc->wait(60s);
+  ASSERT_TRUE(status.has_value()) << proc->output();
+  EXPECT_EQ(*status, 0) << proc->output();
+
+  const std::string out = proc->output();
+  for (const char* line : {"[Trellicast] capture started 960x540 @ 60fps", "[Trellicast] capture ready: video first frame +",
+                           "[Trellicast] WHIP resource URL: http://127.0.0.1:", "[Trellicast] peer connection state -> Connected",
+                           "[Trellicast] capture loop exiting"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+
+  auto session = ingest.last_session();
+  ASSERT_FALSE(session.is_null()) << ingest.stats().dump(2);
+  EXPECT_EQ(session.value("width", 0), 960) << session.dump(2);
+  EXPECT_EQ(session.value("height", 0), 540) << session.dump(2);
+  EXPECT_EQ(session.value("decode_errors", -1), 0) << session.dump(2);
+  EXPECT_TRUE(session.value("delete_received", false)) << session.dump(2);
+  EXPECT_GT(session.value("audio_frames_decoded", 0), 100) << session.dump(2);
+  // Every frame captured since the start reaches the ingest (the backlog of
+  // the start-up is sent, not dropped), so at least 60 a second arrive.
+  double first = session.value("first_frame_time", 0.0), last = session.value("last_frame_time", 0.0);
+  int frames = session.value("video_frames_decoded", 0);
+  ASSERT_GT(last, first) << session.dump(2);
+  EXPECT_GT(frames / (last - first), 30.0) << session.dump(2);
+  // Once running, frames keep flowing every second at about the paced rate
+  // (loose bounds: a loaded test machine; the benchmark measures the rate).
+  std::vector<int> rates;
+  for (size_t pos = 0; (pos = out.find("[Trellicast] stats: video ", pos)) != std::string::npos; ++pos) {
+    rates.push_back(std::atoi(out.c_str() + pos + std::strlen("[Trellicast] stats: video ")));
+  }
+  ASSERT_GE(rates.size(), 3u) << out;
+  for (size_t i = 1; i + 1 < rates.size(); ++i) {
+    EXPECT_GE(rates[i], 30) << out;
+    EXPECT_LE(rates[i], 70) << out;
+  }
+}
+
+TEST_F(CliPublish, SigtermStopsCleanly) {
+  tc_test::IngestServer ingest;
+  auto proc = cli({"publish", "--whip-url", ingest.whip_url(), "--quality", "p540"});
+  ASSERT_TRUE(proc->wait_for_output("peer connection state -> Connected", 30s)) << proc->output();
+  proc->signal(SIGTERM);
+  auto status = proc->wait(30s);
+  ASSERT_TRUE(status.has_value()) << proc->output();
+  EXPECT_EQ(*status, 0) << proc->output();
+  EXPECT_TRUE(ingest.last_session().value("delete_received", false));
+}
+
+TEST_F(CliPublish, FailedStartPrintsTheWholeChainAndExitsOne) {
+  tc_test::IngestServer ingest({"--status", "403", "--body", "forbidden"});
+  auto proc = cli({"publish", "--whip-url", ingest.whip_url(), "--quality", "p540"});
+  auto status = proc->wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(proc->output().find("could not start: WHIP POST offer status 403 Forbidden: forbidden"), std::string::npos)
+      << proc->output();
+}
+
+TEST_F(CliPublish, UsageVersionAndBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"--version"}, 0, "trellicast-cli 0.2.7"},
+      {{"--help"}, 0, "Usage: trellicast-cli publish --whip-url URL"},
+      {{"publish"}, 64, "--whip-url is required"},
+      {{"publish", "--whip-url", "http://127.0.0.1:9/", "--quality", "p720"}, 64, "not p720"},
+      {{"publish", "--whip-url", "http://127.0.0.1:9/", "--duration", "-1"}, 64, "--duration needs"},
+      {{"stream"}, 64, "expected the command `publish`"},
+  };
+  for (auto& c : cases) {
+    auto proc = cli(c.args);
+    auto status = proc->wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << c.args[0];
+    EXPECT_NE(proc->output().find(c.output), std::string::npos) << proc->output();
+  }
+}
+
+}  // namespace

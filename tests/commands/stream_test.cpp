@@ -1,0 +1,219 @@
+// The stream commands: argument decoding through the command table, and the
+// start failures with their exact messages against real local servers.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/stream.h"
+#include "support/fake_capture.h"
+#include "support/ingest.h"
+#include "support/log_capture.h"
+#include "support/recording_app.h"
+#include "support/xvfb.h"
+#include "webrtc_pub/publisher.h"
+
+namespace trellicast {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+struct Dispatched {
+  bool known = false;
+  std::optional<CommandResult> result;
+};
+
+Dispatched call(Dispatcher& d, std::string_view name, const json& args) {
+  std::promise<CommandResult> done;
+  Dispatched out;
+  out.known = d.dispatch(name, args, [&](CommandResult r) { done.set_value(std::move(r)); });
+  if (out.known) {
+    auto f = done.get_future();
+    if (f.wait_for(30s) == std::future_status::ready) out.result = f.get();
+  }
+  return out;
+}
+
+json start_args(const std::string& quality, const std::string& url = "http://127.0.0.1:9/whip") {
+  return json{{"args", {{"access_token", "secret-token"}, {"whip_url", url}, {"quality", quality}}}};
+}
+
+class StreamCommands : public ::testing::Test {
+ protected:
+  std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
+  std::shared_ptr<StreamState> state = std::make_shared<StreamState>();
+  Dispatcher d;
+  void SetUp() override { register_stream_commands(d, app, state); }
+};
+
+TEST_F(StreamCommands, NamesAreExactAndCaseSensitive) {
+  for (const char* name : {"Start_stream", "STOP_STREAM", "start-stream", "startStream", ""}) {
+    EXPECT_FALSE(call(d, name, json::object()).known) << name;
+  }
+  EXPECT_EQ(unknown_command_message("Start_stream"), "command Start_stream not found");
+}
+
+TEST_F(StreamCommands, ArgumentErrorsNameTheCommandAndTheArgumentBeforeAnythingRuns) {
+  tc_test::LogCapture logs;
+  struct Case {
+    const char* name;
+    json args;
+    std::string want;
+  } cases[] = {
+      {"no args", json::object(), "invalid args `args` for command `start_stream`: missing required argument"},
+      {"args not an object", json{{"args", "p540"}},
+       "invalid args `args` for command `start_stream`: expected an object, got a string"},
+      {"unknown quality", start_args("p720"),
+       "invalid args `args` for command `start_stream`: unknown quality `p720`, expected one of p540, p1080, p1296, "
+       "p2160"},
+      {"quality differs in case", start_args("P540"),
+       "invalid args `args` for command `start_stream`: unknown quality `P540`, expected one of p540, p1080, p1296, "
+       "p2160"},
+      {"numeric quality", json{{"args", {{"access_token", "t"}, {"whip_url", "http://x/"}, {"quality", 540}}}},
+       "invalid args `args` for command `start_stream`: field `quality` must be a string"},
+      {"missing whip_url", json{{"args", {{"access_token", "t"}, {"quality", "p540"}}}},
+       "invalid args `args` for command `start_stream`: missing field `whip_url`"},
+      {"null access_token", json{{"args", {{"access_token", nullptr}, {"whip_url", "http://x/"}, {"quality", "p540"}}}},
+       "invalid args `args` for command `start_stream`: field `access_token` must be a string"},
+  };
+  for (auto& c : cases) {
+    auto r = call(d, "start_stream", c.args);
+    ASSERT_TRUE(r.known && r.result) << c.name;
+    ASSERT_FALSE(r.result->ok()) << c.name;
+    EXPECT_EQ(r.result->error().render(), c.want) << c.name;
+  }
+  EXPECT_EQ(logs.count("capture started"), 0u);
+  EXPECT_EQ(logs.count("secret-token"), 0u);
+}
+
+TEST_F(StreamCommands, StopWithoutASessionAnswersNullAtOnceAndTwiceIsLikeOnce) {
+  tc_test::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = call(d, "stop_stream", json::object());
+    ASSERT_TRUE(r.known && r.result && r.result->ok());
+    EXPECT_TRUE(r.result->value().is_null());
+  }
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(app->events().empty());
+}
+
+// ---- start failures ---------------------------------------------------------
+
+class StartFailures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = std::make_unique<tc_test::XvfbServer>(1280, 720); }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+  void SetUp() override {
+    display_ = std::make_unique<tc_test::ScopedEnv>("DISPLAY", xvfb_->display());
+    loopback_ = std::make_unique<tc_test::ScopedEnv>("TRELLICAST_ICE_LOOPBACK", "1");
+  }
+  void TearDown() override {
+    loopback_.reset();
+    display_.reset();
+  }
+
+  static std::unique_ptr<tc_test::XvfbServer> xvfb_;
+  std::unique_ptr<tc_test::ScopedEnv> display_, loopback_;
+  std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
+  tc_test::LogCapture logs;
+};
+std::unique_ptr<tc_test::XvfbServer> StartFailures::xvfb_;
+
+TEST_F(StartFailures, NoDisplayMeansNoPermissionAndNothingElseHappens) {
+  tc_test::ScopedEnv no_display("DISPLAY", ":4711");
+  StreamState state;
+  Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", Quality::P540});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().render(), kScreenPermissionRequired);
+  EXPECT_EQ(state.slot, nullptr);
+  EXPECT_EQ(logs.count("capture started"), 0u);
+}
+
+TEST_F(StartFailures, BadWhipUrlFailsBeforeAnyCapture) {
+  StreamState state;
+  Status st = start_stream(app, state, StartArgs{"t", "/whip/relative", Quality::P540});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().render().starts_with("bad whip_url: ")) << st.error().render();
+  EXPECT_EQ(logs.count("capture started"), 0u);
+}
+
+// WHIP failures after capture is up: the whole chain is the message, and no
+// DELETE is ever sent because no resource exists (or the answer was unusable).
+TEST_F(StartFailures, WhipFailuresSendNoDelete) {
+  tc_test::FakeCapture fake;
+  struct Case {
+    std::vector<std::string> ingest_args;
+    std::string want;  // whole message, or its start when it ends in '*'
+  } cases[] = {
+      {{"--status", "403", "--body", "forbidden"}, "WHIP POST offer status 403 Forbidden: forbidden"},
+      {{"--no-location"}, "WHIP POST missing Location header"},
+      {{"--answer", "this is not an SDP answer"}, "*"},
+  };
+  for (auto& c : cases) {
+    tc_test::IngestServer ingest(c.ingest_args);
+    // Video and audio flow from the fake native layer as soon as it starts.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+      std::vector<float> pcm(960, 0.0f);
+      while (feeding) {
+        if (auto n = fake.last(); n && !n->destroyed()) {
+          n->video(idr, true, 1'000'000);
+          n->audio(pcm, 1'000'000);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    PublisherOptions opts;
+    opts.capture_api = &tc_test::FakeCapture::api();
+    auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), Quality::P540}, opts);
+    feeding = false;
+    feeder.join();
+    ASSERT_FALSE(p.ok()) << c.want;
+    std::string got = p.error().render();
+    if (c.want.ends_with('*')) {
+      EXPECT_FALSE(got.empty());
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    auto stats = ingest.stats();
+    EXPECT_EQ(stats.value("deletes", -1), 0) << got;
+    // Everything was released: the native capture was stopped and destroyed.
+    EXPECT_EQ(fake.live_objects(), 0) << got;
+  }
+}
+
+TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndStopsCapture) {
+  tc_test::FakeCapture fake;
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    std::vector<float> pcm(960, 0.0f);
+    while (feeding) {
+      if (auto n = fake.last(); n && !n->destroyed()) n->audio(pcm, 1'000'000);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  PublisherOptions opts;
+  opts.capture_api = &tc_test::FakeCapture::api();
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = Publisher::start(app, StartArgs{"t", "http://127.0.0.1:9/whip", Quality::P1296}, opts);
+  auto took = std::chrono::steady_clock::now() - t0;
+  feeding = false;
+  feeder.join();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().render(), "video capture didn't produce a frame within 5s");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  auto n = fake.last();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->width, 2304);
+  EXPECT_EQ(n->height, 1296);
+  EXPECT_EQ(n->fps, 60);
+  EXPECT_EQ(n->bitrate_kbps, 12000u);
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
+}
+
+}  // namespace
+}  // namespace trellicast
