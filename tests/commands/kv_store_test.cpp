@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "support/process.h"
 
@@ -210,6 +211,31 @@ TEST_F(KvStoreTest, BrokenLockStaysBrokenAndTouchesNoFile) {
   }
   EXPECT_EQ(slurp(kv / "k.txt"), "kept");
   EXPECT_FALSE(fs::exists(kv / "k.tmp"));
+}
+
+TEST_F(KvStoreTest, ConcurrentCallersSeeWholeValues) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string mine(1000 + t * 100, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) {
+        if (!store.set("shared", mine).ok()) ++bad;
+        auto v = store.get("shared");
+        if (!v.ok() || !v->has_value()) {
+          ++bad;
+          continue;
+        }
+        const std::string& s = **v;
+        if (s.size() != 1000 + static_cast<size_t>(s[0] - 'a') * 100 ||
+            s.find_first_not_of(s[0]) != std::string::npos) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(KvPaths, QuotingAndDataFolder) {
