@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "app/config_values.h"
 #include "common/log.h"
@@ -61,10 +61,14 @@ AppConfig compiled_config() {
 
 Status validate_config(const AppConfig& c) {
   if (c.product_name.empty()) return Error("product name is empty");
-  static const std::regex semver(R"(\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)");
-  if (!std::regex_match(c.version, semver)) return Error("version \"" + c.version + "\" is not a semantic version");
-  static const std::regex reverse_domain(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)");
-  if (!std::regex_match(c.identifier, reverse_domain)) {
+  auto whole = [](const char* pattern, const std::string& text) {
+    QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+    return re.match(QString::fromStdString(text)).hasMatch();
+  };
+  if (!whole(R"(\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)", c.version)) {
+    return Error("version \"" + c.version + "\" is not a semantic version");
+  }
+  if (!whole(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)", c.identifier)) {
     return Error("identifier \"" + c.identifier + "\" is not a reverse-domain name");
   }
   const auto& w = c.window;

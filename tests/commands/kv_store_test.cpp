@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "support/process.h"
 
@@ -212,6 +213,31 @@ TEST_F(KvStoreTest, BrokenLockStaysBrokenAndTouchesNoFile) {
   EXPECT_FALSE(fs::exists(kv / "k.tmp"));
 }
 
+TEST_F(KvStoreTest, ConcurrentCallersSeeWholeValues) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string mine(1000 + t * 100, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) {
+        if (!store.set("shared", mine).ok()) ++bad;
+        auto v = store.get("shared");
+        if (!v.ok() || !v->has_value()) {
+          ++bad;
+          continue;
+        }
+        const std::string& s = **v;
+        if (s.size() != 1000 + static_cast<size_t>(s[0] - 'a') * 100 ||
+            s.find_first_not_of(s[0]) != std::string::npos) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(KvPaths, QuotingAndDataFolder) {
   EXPECT_EQ(trellicast::quote_path("/a/b c"), "\"/a/b c\"");
   EXPECT_EQ(trellicast::quote_path("q\"b\\n\nt\tc\x01"), "\"q\\\"b\\\\n\\nt\\tc\\u{1}\"");
@@ -261,18 +287,29 @@ TEST(KvCrashSafety, SigkillDuringWritesNeverTearsAValue) {
   std::mt19937 rng(12345);
   int checked = 0;
   for (int round = 0; round < 30; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(ready[0]);
       PoisonMutex lock;
       KvStore child([dir]() -> Result<std::string> { return dir; }, lock);
       for (unsigned i = 0;; ++i) {
         size_t len = 1 + (i * 7919u + static_cast<unsigned>(round) * 104729u) % 200000u;
         std::string v = std::to_string(len) + ":" + std::string(len, static_cast<char>('a' + i % 26));
         if (!child.set("auth/session", v).ok()) _exit(3);
+        if (i == 0) {
+          (void)!write(ready[1], "r", 1);  // the kill lands after at least one whole write
+          close(ready[1]);
+        }
       }
     }
-    std::uniform_int_distribution<int> wait_us(2000, 40000);
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::uniform_int_distribution<int> wait_us(0, 20000);
     usleep(static_cast<useconds_t>(wait_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
@@ -283,7 +320,7 @@ TEST(KvCrashSafety, SigkillDuringWritesNeverTearsAValue) {
     KvStore reader([dir]() -> Result<std::string> { return dir; }, lock);
     auto v = reader.get("auth/session");
     ASSERT_TRUE(v.ok()) << v.error().render();
-    if (!v->has_value()) continue;  // killed before the first rename
+    ASSERT_TRUE(v->has_value()) << "the value vanished in round " << round;
     const std::string& s = **v;
     size_t colon = s.find(':');
     ASSERT_NE(colon, std::string::npos) << "torn value of size " << s.size();
@@ -292,7 +329,7 @@ TEST(KvCrashSafety, SigkillDuringWritesNeverTearsAValue) {
     ASSERT_EQ(s.find_first_not_of(s[colon + 1], colon + 1), std::string::npos);
     ++checked;
   }
-  EXPECT_GT(checked, 10);
+  EXPECT_EQ(checked, 30);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // to the engine through the bridge, driven over the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { freePort, startXvfb, makeHome, startApp, inspectWindow, stopProcess } from './harness.mjs';
 
@@ -138,6 +138,7 @@ test('Quit Trellicast exits with status 0', async () => {
     new Promise((_, reject) => setTimeout(() => reject(new Error('the app did not exit')), 15000).unref()),
   ]);
   assert.equal(signal, null);
+  if (code !== 0) writeFileSync('/tmp/tc-e2e-last.log', app.output());
   assert.equal(code, 0);
   assert.match(app.output(), /exiting with status 0/);
 });
