@@ -19,14 +19,8 @@
 #include "tc_capture.h"
 #include "tray/tray.h"
 
-#if __has_include("commands/stream.h")
 #include "commands/stream.h"
-#define TC_HAVE_STREAM_COMMANDS 1
-#endif
-#if __has_include("updater/updater.h")
 #include "updater/updater.h"
-#define TC_HAVE_UPDATER 1
-#endif
 
 namespace trellicast {
 namespace {
@@ -75,13 +69,8 @@ void run(int argc, char** argv) {
     return {};
   });
   components.emplace_back([&](const AppConfig& config) -> Status {
-#ifdef TC_HAVE_UPDATER
     // The updater reads its endpoint template, public key and the running version.
     return register_updater_commands(platform, config.updater_endpoint, config.updater_pubkey, config.version);
-#else
-    (void)config;
-    return {};
-#endif
   });
   components.emplace_back([&](const AppConfig&) -> Status {
     register_process_commands(platform);
@@ -103,19 +92,14 @@ void run(int argc, char** argv) {
   // 4. The session state and the handle the engine emits events through.
   auto app_handle = std::make_shared<ShellAppHandle>();
   Dispatcher commands;
-#ifdef TC_HAVE_STREAM_COMMANDS
-  StreamState stream_state;
-#endif
+  auto stream_state = std::make_shared<StreamState>();
 
   // 5. The command table (its handlers reach the configuration only once it exists).
   AppConfig config;
   TrayState tray_state;
   register_kv_commands(commands, [&config]() { return xdg_app_data_dir(config.identifier); });
   register_tray_commands(commands, tray_state);
-#ifdef TC_HAVE_STREAM_COMMANDS
-  // start_stream / stop_stream: wired by the stream commands' owner.
   register_stream_commands(commands, app_handle, stream_state);
-#endif
 
   // 6. The compiled-in configuration, on its own thread with a large stack.
   std::optional<Result<AppConfig>> materialised;
