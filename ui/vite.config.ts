@@ -15,6 +15,14 @@ export default defineConfig({
     assetsInlineLimit: 0,
     outDir: process.env.TC_UI_OUT_DIR || "dist",
     emptyOutDir: true,
+    // Stable names: the shell embeds the files it finds when CMake configures.
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/[name].js",
+        chunkFileNames: "assets/[name].js",
+        assetFileNames: "assets/[name][extname]",
+      },
+    },
   },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: {
