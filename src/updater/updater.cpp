@@ -66,11 +66,15 @@ UpdaterConfig default_updater_config() {
   return cfg;
 }
 
-Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {}
+Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {
+  // Resolved now: once an update is swapped in, /proc/self/exe names the removed old copy.
+  if (cfg_.bundle_dir.empty())
+    if (auto dir = running_executable_dir(); dir) cfg_.bundle_dir = *dir;
+}
 
 Result<fs::path> Updater::bundle_dir() const {
-  if (!cfg_.bundle_dir.empty()) return cfg_.bundle_dir;
-  return running_executable_dir();
+  if (cfg_.bundle_dir.empty()) return Error("the folder of the running executable is unknown");
+  return cfg_.bundle_dir;
 }
 
 Result<fs::path> Updater::executable() const {

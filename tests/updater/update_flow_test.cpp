@@ -302,6 +302,12 @@ TEST_F(UpdateFlow, AnUninstalledCopyIsNotReplaced) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().render().find("not an installed bundle"), std::string::npos) << st.error().render();
   EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "0.2.7");
+
+  // Without a configured folder, the bundle is where this executable runs from.
+  cfg_.bundle_dir.clear();
+  auto exe = Updater(cfg_).executable();
+  ASSERT_TRUE(exe.ok()) << exe.error().render();
+  EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe").parent_path() / "trellicast");
 }
 
 }  // namespace
