@@ -349,3 +349,38 @@ TEST_F(UpdateFlow, ReleaseScriptOutputInstalls) {
 
 }  // namespace
 }  // namespace trellicast
+
+namespace trellicast {
+namespace {
+
+TEST_F(UpdateFlow, ShellRegistration) {
+  // Run from the build tree, the bundle type is unknown: the plain key serves.
+  auto doc = manifest("0.3.0", publish("0.3.0"));
+  doc["platforms"]["linux-" + std::string(kUpdaterArch)] = doc["platforms"][platform_key()];
+  serve_manifest(doc);
+  auto check_with = [](const std::string& endpoint, const std::string& key) -> CommandResult {
+    Dispatcher d;
+    auto st = register_updater_commands(d, endpoint, key, "0.2.7");
+    if (!st) return st.take_error();
+    std::promise<CommandResult> p;
+    d.dispatch("updater:check", json::object(), [&](CommandResult r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+  // A development endpoint on this machine may be http.
+  auto found = check_with(cfg_.endpoint, cfg_.public_key);
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_EQ((*found)["version"], "0.3.0");
+  // A build without an endpoint offers nothing.
+  auto off = check_with("", "");
+  ASSERT_TRUE(off.ok()) << error_of(off);
+  EXPECT_TRUE(off->is_null());
+  // Any other http endpoint is refused; a malformed key stops the registration.
+  std::string sneaky = "http://127.0.0.1:1@" + cfg_.endpoint.substr(7);
+  EXPECT_NE(error_of(check_with(sneaky, cfg_.public_key)).find("only https"), std::string::npos);
+  EXPECT_NE(error_of(check_with(cfg_.endpoint, "bm90IGEga2V5")).find("invalid updater public key"),
+            std::string::npos);
+  EXPECT_NE(error_of(check_with(cfg_.endpoint, "")).find("no updater public key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trellicast
