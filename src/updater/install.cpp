@@ -37,6 +37,16 @@ Error archive_error(archive* a, const std::string& what) {
   return Error(msg != nullptr ? msg : "unknown archive error").context(what);
 }
 
+struct UniqueDirFd {
+  explicit UniqueDirFd(int f) : fd(f) {}
+  ~UniqueDirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  UniqueDirFd(const UniqueDirFd&) = delete;
+  UniqueDirFd& operator=(const UniqueDirFd&) = delete;
+  int fd;
+};
+
 Status run_hook(const InstallHooks& hooks, InstallStep step) {
   if (hooks.before) return hooks.before(step);
   return {};
@@ -230,6 +240,11 @@ Status install_package(const fs::path& package, const StagingDir& staging, const
   if (auto st = unpack_archive(package, unpacked); !st) return st.take_error().context("unpacking the update");
   auto fresh = find_new_bundle(unpacked);
   if (!fresh) return fresh.take_error().context("unpacking the update");
+
+  // The new files reach the disk before they replace the old ones, so a power
+  // cut right after the swap cannot leave a bundle of empty files.
+  if (UniqueDirFd d(::open(fresh->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.fd < 0 || ::syncfs(d.fd) != 0)
+    return os_error("flushing", *fresh, errno).context("unpacking the update");
 
   bool exchanged = false;
   if (!hooks.no_atomic_exchange) {

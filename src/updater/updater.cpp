@@ -10,16 +10,6 @@
 #include "updater/minisign.h"
 #include "updater/semver.h"
 
-#ifndef TC_UPDATER_ENDPOINT
-#define TC_UPDATER_ENDPOINT ""
-#endif
-#ifndef TC_UPDATER_PUBKEY
-#define TC_UPDATER_PUBKEY ""
-#endif
-#ifndef TC_VERSION
-#define TC_VERSION "0.0.0"
-#endif
-
 namespace trellicast {
 namespace fs = std::filesystem;
 using namespace updater;
@@ -45,6 +35,18 @@ class UniqueFd {
   int fd_;
 };
 
+// "http://127.0.0.1:<port>/..." or "http://localhost:<port>/...".
+bool is_loopback_http(std::string_view url) {
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (!url.starts_with(prefix)) continue;
+    std::string_view rest = url.substr(prefix.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    return digits > 0 && digits < rest.size() && rest[digits] == '/';
+  }
+  return false;
+}
+
 bool write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -58,19 +60,15 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-UpdaterConfig default_updater_config() {
-  UpdaterConfig cfg;
-  cfg.endpoint = TC_UPDATER_ENDPOINT;
-  cfg.public_key = TC_UPDATER_PUBKEY;
-  cfg.current_version = TC_VERSION;
-  return cfg;
+Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {
+  // Resolved now: once an update is swapped in, /proc/self/exe names the removed old copy.
+  if (cfg_.bundle_dir.empty())
+    if (auto dir = running_executable_dir(); dir) cfg_.bundle_dir = *dir;
 }
 
-Updater::Updater(UpdaterConfig cfg) : cfg_(std::move(cfg)) {}
-
 Result<fs::path> Updater::bundle_dir() const {
-  if (!cfg_.bundle_dir.empty()) return cfg_.bundle_dir;
-  return running_executable_dir();
+  if (cfg_.bundle_dir.empty()) return Error("the folder of the running executable is unknown");
+  return cfg_.bundle_dir;
 }
 
 Result<fs::path> Updater::executable() const {
@@ -80,10 +78,10 @@ Result<fs::path> Updater::executable() const {
 }
 
 Result<std::optional<UpdateInfo>> Updater::check() const {
+  if (cfg_.endpoint.empty()) return std::optional<UpdateInfo>();  // a build without updates
   auto current = parse_semver(cfg_.current_version);
   if (!current) return current.take_error().context("the running version");
   if (auto key = parse_public_key(cfg_.public_key); !key) return key.take_error();
-  if (cfg_.endpoint.empty()) return Error("no update endpoint is configured");
 
   std::string url = expand_endpoint(cfg_.endpoint, cfg_.target, cfg_.arch);
   FetchOptions opts;
@@ -223,6 +221,22 @@ void register_updater_commands(Dispatcher& d, UpdaterConfig cfg, std::function<v
     if (relaunch_after && state->relaunch) state->relaunch();
     return nlohmann::json(nullptr);
   });
+}
+
+Status register_updater_commands(Dispatcher& d, const std::string& endpoint, const std::string& public_key,
+                                 const std::string& current_version) {
+  UpdaterConfig cfg;
+  cfg.endpoint = endpoint;
+  cfg.public_key = public_key;
+  cfg.current_version = current_version;
+  if (!endpoint.empty()) {
+    if (auto key = parse_public_key(public_key); !key) return key.take_error().context("updater");
+    if (auto v = parse_semver(current_version); !v) return v.take_error().context("updater: the running version");
+  }
+  // A development endpoint on this machine may be plain http; nothing else may.
+  cfg.allow_http = is_loopback_http(endpoint);
+  register_updater_commands(d, std::move(cfg), nullptr);
+  return {};
 }
 
 }  // namespace trellicast

@@ -32,7 +32,7 @@ inline constexpr const char* kUpdaterArch = "unknown";
 #endif
 
 struct UpdaterConfig {
-  std::string endpoint;        // URL template with {{target}} and {{arch}}
+  std::string endpoint;        // URL template with {{target}} and {{arch}}; empty: no updates
   std::string public_key;      // base64 of the two-line minisign public-key text
   std::string current_version;
   std::string target = "linux";
@@ -41,9 +41,6 @@ struct UpdaterConfig {
   bool allow_http = false;           // tests against a local server only
   updater::InstallHooks hooks;       // tests only
 };
-
-// The compiled-in configuration (version, endpoint and key set at build time).
-UpdaterConfig default_updater_config();
 
 struct UpdateInfo {
   std::string version;
@@ -74,5 +71,11 @@ class Updater {
 // Registers "updater:check" and "updater:install". `relaunch` runs the new
 // version; it is called from the command's worker thread.
 void register_updater_commands(Dispatcher& d, UpdaterConfig cfg, std::function<void()> relaunch);
+
+// The shell's form: the compiled-in endpoint template, public key and running
+// version. Fails when a configured key or version is malformed. An endpoint on
+// 127.0.0.1 or localhost may use http (development); any other must be https.
+Status register_updater_commands(Dispatcher& d, const std::string& endpoint, const std::string& public_key,
+                                 const std::string& current_version);
 
 }  // namespace trellicast

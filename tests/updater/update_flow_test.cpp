@@ -302,6 +302,12 @@ TEST_F(UpdateFlow, AnUninstalledCopyIsNotReplaced) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().render().find("not an installed bundle"), std::string::npos) << st.error().render();
   EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "0.2.7");
+
+  // Without a configured folder, the bundle is where this executable runs from.
+  cfg_.bundle_dir.clear();
+  auto exe = Updater(cfg_).executable();
+  ASSERT_TRUE(exe.ok()) << exe.error().render();
+  EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe").parent_path() / "trellicast");
 }
 
 }  // namespace
@@ -339,6 +345,41 @@ TEST_F(UpdateFlow, ReleaseScriptOutputInstalls) {
   auto st = u.download_and_install(**found);
   ASSERT_TRUE(st.ok()) << st.error().render();
   EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "released");
+}
+
+}  // namespace
+}  // namespace trellicast
+
+namespace trellicast {
+namespace {
+
+TEST_F(UpdateFlow, ShellRegistration) {
+  // Run from the build tree, the bundle type is unknown: the plain key serves.
+  auto doc = manifest("0.3.0", publish("0.3.0"));
+  doc["platforms"]["linux-" + std::string(kUpdaterArch)] = doc["platforms"][platform_key()];
+  serve_manifest(doc);
+  auto check_with = [](const std::string& endpoint, const std::string& key) -> CommandResult {
+    Dispatcher d;
+    auto st = register_updater_commands(d, endpoint, key, "0.2.7");
+    if (!st) return st.take_error();
+    std::promise<CommandResult> p;
+    d.dispatch("updater:check", json::object(), [&](CommandResult r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+  // A development endpoint on this machine may be http.
+  auto found = check_with(cfg_.endpoint, cfg_.public_key);
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_EQ((*found)["version"], "0.3.0");
+  // A build without an endpoint offers nothing.
+  auto off = check_with("", "");
+  ASSERT_TRUE(off.ok()) << error_of(off);
+  EXPECT_TRUE(off->is_null());
+  // Any other http endpoint is refused; a malformed key stops the registration.
+  std::string sneaky = "http://127.0.0.1:1@" + cfg_.endpoint.substr(7);
+  EXPECT_NE(error_of(check_with(sneaky, cfg_.public_key)).find("only https"), std::string::npos);
+  EXPECT_NE(error_of(check_with(cfg_.endpoint, "bm90IGEga2V5")).find("invalid updater public key"),
+            std::string::npos);
+  EXPECT_NE(error_of(check_with(cfg_.endpoint, "")).find("no updater public key"), std::string::npos);
 }
 
 }  // namespace
