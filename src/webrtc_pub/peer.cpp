@@ -585,6 +585,19 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
   // nothing, "max-bundle" marks audio bundle-only).
   g_object_set(webrtc, "stun-server", stun.c_str(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT,
                nullptr);
+  {
+    // Keep-alives that expect an answer: without them libnice never notices
+    // a dead path and the session would never reach Failed.
+    GstWebRTCICE* ice_raw = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice_raw, nullptr);
+    gst::ObjectPtr<GstWebRTCICE> ice(ice_raw);
+    GObject* agent = nullptr;
+    if (ice) g_object_get(ice.get(), "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      g_object_unref(agent);
+    }
+  }
   if (cfg.allow_loopback_ice) {
     GstWebRTCICE* ice_raw = nullptr;
     g_object_get(webrtc, "ice-agent", &ice_raw, nullptr);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "support/h264_test_encoder.h"
@@ -105,9 +104,8 @@ TEST(PeerNetnsTest, LinkDownAndUpEmitsClearWarningClear) {
   const auto named = [&](std::string_view name) { return app->named(name).size(); };
   EXPECT_TRUE(tc_test::eventually([&] { return named(kEventStreamWarningClear) == 1; }, 2s));
   ASSERT_TRUE(link.set_up(false));
-  const auto cut_at = std::chrono::steady_clock::now();
   const bool dropped = tc_test::eventually([&] { return named(kEventStreamWarning) == 1; }, 40s);
-  std::cerr << "disconnected after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_at).count() << " s\n";
+  // Down a little longer: the peer's own checks must not give up meanwhile.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(link.set_up(true));
   const bool recovered = dropped && tc_test::eventually([&] { return named(kEventStreamWarningClear) == 2; }, 40s);

@@ -190,8 +190,20 @@ tc_test::HttpResponse post_offer(const tc_test::IngestServer& ingest, const std:
                                {"Content-Type: application/sdp", "Accept: application/sdp"});
 }
 
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
 TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequests) {
-  tc_test::IngestServer ingest;
+  tc_test::TempDir dir;
+  const std::string recording = dir.path() + "/arrived.mkv";
+  tc_test::IngestServer ingest({"--record", recording, "--timestamps"});
   auto peer = setup();
   auto offer = peer.peer_connection->create_offer();
   ASSERT_TRUE(offer) << offer.error().render();
@@ -249,12 +261,32 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   EXPECT_GE(session["keyframes"].get<int>(), 1);
   EXPECT_EQ(session["decode_errors"], 0);
   EXPECT_EQ(session["audio_channels"], 2);
+  EXPECT_EQ(session["frame_arrivals"].size(), session["video_frames_decoded"].get<size_t>());
 
-  // Keyframe requests from the ingest come out of the feedback read, told apart.
-  ASSERT_TRUE(ingest.request_keyframe("pli"));
-  EXPECT_TRUE(tc_test::eventually([&] { return reader.count(KeyframeRequestKind::Pli) >= 1; }, 3s));
-  ASSERT_TRUE(ingest.request_keyframe("fir"));
-  EXPECT_TRUE(tc_test::eventually([&] { return reader.count(KeyframeRequestKind::Fir) >= 1; }, 3s));
+  // Keyframe requests from the ingest come out of the feedback read, told
+  // apart. The stack drops a request that follows another within a round
+  // trip, as a real server's repeated requests would be; so ask again.
+  for (auto [kind, name] : {std::pair{KeyframeRequestKind::Pli, "pli"}, std::pair{KeyframeRequestKind::Fir, "fir"}}) {
+    EXPECT_TRUE(tc_test::eventually(
+        [&] {
+          if (reader.count(kind) >= 1) return true;
+          EXPECT_TRUE(ingest.request_keyframe(name));
+          std::this_thread::sleep_for(200ms);
+          return reader.count(kind) >= 1;
+        },
+        5s))
+        << name;
+  }
+
+  // DELETE on the Location ends the ingest's session and its recording.
+  auto del = tc_test::http_request("DELETE", tc_test::resolve_location(ingest.base_url(), resp.headers["location"]));
+  EXPECT_EQ(del.status, 200) << del.error;
+  session = ingest.last_session();
+  EXPECT_EQ(session["delete_received"], true);
+  EXPECT_EQ(session["state"], "closed");
+  auto probe = run_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + recording);
+  EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
 
   // Closing ends the feedback read and the tracks.
   peer.peer_connection->close();

@@ -175,8 +175,9 @@ class Recorder:
     re-encoding, so recording costs next to nothing) and the decoded audio
     as AAC. Matroska (.mkv) is the safest choice; .ts and .mp4 work too."""
 
-    def __init__(self, path):
+    def __init__(self, path, with_audio):
         self.path = path
+        self.with_audio = with_audio
         self.lock = threading.Lock()
         self.container = av.open(path, mode="w")
         self.video = None
@@ -184,24 +185,27 @@ class Recorder:
         self.audio_resampler = None
         self.closed = False
 
-    def _video_stream(self, width, height):
-        if self.video is None:
-            self.video = self.container.add_stream("h264", rate=60)
-            self.video.width, self.video.height = width, height
-            self.video.pix_fmt = "yuv420p"
-            self.video.time_base = VIDEO_TIME_BASE
-        return self.video
+    def _open_streams(self, width, height):
+        # Every stream must exist before the first packet is written; the
+        # picture size is known once the first keyframe has decoded.
+        self.video = self.container.add_stream("h264", rate=60)
+        self.video.width, self.video.height = width, height
+        self.video.pix_fmt = "yuv420p"
+        self.video.time_base = VIDEO_TIME_BASE
+        if self.with_audio:
+            self.audio = self.container.add_stream("aac", rate=48000)
+            self.audio.layout = "stereo"
+            self.audio_resampler = av.AudioResampler(format="fltp", layout="stereo", rate=48000)
 
     def write_video(self, data, pts, size):
         """One received access unit in Annex B form; pts in 90 kHz units."""
         with self.lock:
-            # Streams can only be added before the first packet; the video
-            # size is known once the first keyframe has decoded.
             if self.closed or (self.video is None and size is None):
                 return
-            stream = self._video_stream(*size)
+            if self.video is None:
+                self._open_streams(*size)
             packet = av.Packet(data)
-            packet.stream = stream
+            packet.stream = self.video
             packet.pts = packet.dts = pts
             packet.time_base = VIDEO_TIME_BASE
             try:
@@ -211,12 +215,8 @@ class Recorder:
 
     def write_audio(self, frame):
         with self.lock:
-            if self.closed or self.video is None:
-                return  # start with the picture, so the file opens on a keyframe
-            if self.audio is None:
-                self.audio = self.container.add_stream("aac", rate=48000)
-                self.audio.layout = "stereo"
-                self.audio_resampler = av.AudioResampler(format="fltp", layout="stereo", rate=48000)
+            if self.closed or self.audio is None:
+                return  # the file starts with the picture
             try:
                 for out in self.audio_resampler.resample(frame):
                     out.pts = None
@@ -235,6 +235,9 @@ class Recorder:
                     for packet in self.audio.encode(None):
                         self.container.mux(packet)
                 self.container.close()
+                if self.video is None:
+                    log.warning("recording: no video arrived; %s is empty", self.path)
+                    return
                 log.info("recording written to %s", self.path)
             except (av.AVError, ValueError) as exc:
                 log.warning("recording: closing %s failed: %s", self.path, exc)
@@ -422,7 +425,8 @@ class Ingest:
                 stem, ext = os.path.splitext(path)
                 path = "%s-%d%s" % (stem, self.record_count + 1, ext)
             self.record_count += 1
-            recorder = Recorder(path)
+            with_audio = any(line.startswith("m=audio") for line in offer_sdp.splitlines())
+            recorder = Recorder(path, with_audio)
         session = Session(session_id, stats, pc, recorder)
 
         @pc.on("connectionstatechange")
