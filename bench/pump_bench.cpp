@@ -12,11 +12,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "capture/mac_capture.h"
+#include "common/log.h"
 #include "encoder/opus_stream.h"
 #include "webrtc_pub/pump.h"
 #include "webrtc_pub/rtp.h"
@@ -82,6 +84,7 @@ EncodedClip encode_clip() {
   p.i_fps_num = 60;
   p.i_fps_den = 1;
   p.i_threads = 1;
+  p.i_log_level = X264_LOG_WARNING;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = 8000;  // the 1080p preset
   p.rc.i_vbv_max_bitrate = 8000;
@@ -263,19 +266,29 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   const auto start = Clock::now();
   auto loop = tc::spawn_capture_loop(std::move(in));
   // Audio in step with video: 10 ms chunks, 5 per 3 frames.
+  uint64_t audio_frames = 480;
   for (int i = 1; i < video_samples; ++i) {
     const uint64_t ts = t0 + static_cast<uint64_t>(i) * 16'666'667;
     NullNative::video(au.data(), au.size(), false, kW, kH, ts, NullNative::user);
-    for (int k = 0; k < (i % 3 == 0 ? 1 : 2); ++k) NullNative::audio(chunk.data(), 480, ts, NullNative::user);
+    for (int k = 0; k < (i % 3 == 0 ? 1 : 2); ++k) {
+      NullNative::audio(chunk.data(), 480, ts, NullNative::user);
+      audio_frames += 480;
+    }
   }
   const uint64_t want = per_au * static_cast<uint64_t>(video_samples);
-  while (video->packets() < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const uint64_t want_audio = audio_frames / 960;
+  std::optional<double> video_secs;
+  while (!video_secs || audio->packets() < want_audio) {
+    if (!video_secs && video->packets() >= want) video_secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("whole pump, null tracks: %d video samples (%zu B, %zu pkts each) + audio in %.3f s: %.0f video samples/s "
-              "(%.1f us each, %.3f %% of a 60 fps frame); %llu audio packets\n",
-              video_samples, au.size(), per_au, secs, video_samples / secs, 1e6 * secs / video_samples,
-              100.0 * (1e6 * secs / video_samples) / kFrameIntervalUs,
-              static_cast<unsigned long long>(audio->packets()));
+  std::printf("whole pump, null tracks, %zu B units (%zu pkts): %d video samples in %.3f s = %.0f samples/s (%.1f us "
+              "each incl. the capture copy, %.3f %% of a 60 fps frame); %llu audio packets (%.1f s of audio) done in "
+              "%.3f s\n",
+              au.size(), per_au, video_samples, *video_secs, video_samples / *video_secs, 1e6 * *video_secs / video_samples,
+              100.0 * (1e6 * *video_secs / video_samples) / kFrameIntervalUs,
+              static_cast<unsigned long long>(audio->packets()), static_cast<double>(audio_frames) / 48000.0, secs);
 
   stopped->store(true);
   loop.join();
@@ -287,6 +300,8 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setenv("TRELLICAST_LOG", "warn", 0);
+  tc::log::init();
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::printf("encoding a 1080p screen clip with x264 (8000 kbit/s, baseline)...\n");
   const EncodedClip clip = encode_clip();

@@ -313,6 +313,9 @@ TEST_F(Pump, FirstSamplesSetTheOriginAndStartAtTimestampZero) {
   native->video(annex_b({nal(0x41, 200)}), false, kT0 + 1'000'000'000);
   ASSERT_TRUE(eventually([&] { return video->count() == 4; }, 5s));
   EXPECT_EQ(counters->media_base_ns.load(), kT0);
+  // The first sample counts as one 60 fps interval.
+  EXPECT_EQ(counters->video_min_interval_us.load(), 16666u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 1'000'000u);
   auto v = video->attempts();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(v[static_cast<size_t>(i)].ts, 0u);
   EXPECT_EQ(v[3].ts, 90000u);
@@ -391,10 +394,12 @@ TEST_F(Pump, ASlowTrackHoldsSamplesBackWithoutDroppingAny) {
 
 TEST_F(Pump, UnsendableAccessUnitIsSkipped) {
   start(std::vector<uint8_t>{1, 2, 3, 4});  // no start code
-  native->video(kSmallIdr, true, kT0 + 16'666'667);
+  native->video(kSmallIdr, true, kT0);       // same stamp: a nominal interval
   ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
   EXPECT_EQ(logs.count("[Trellicast] h264 payloader failed: "), 1u);
   EXPECT_EQ(counters->video_frames.load(), 2u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 16666u);
+  EXPECT_EQ(video->attempts()[0].ts, 0u);
 }
 
 // ---------------------------------------------------------------------------
