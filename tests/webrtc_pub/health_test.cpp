@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "support/recording_app.h"
@@ -123,6 +124,38 @@ TEST(StatsLine, ShowsAKnownPeriod) {
   EXPECT_EQ(format_stats_line(StatsPeriod{}),
             "[Trellicast] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB, dt 0.0-0.0 ms, write 0.0/0.0 ms "
             "avg/max) | audio 0 pkts/s (0 kB/s, write 0.00/0.0 ms avg/max, recv-gap-max 0 ms)");
+}
+
+TEST(PumpCounters, ReadAndResetLosesAndRepeatsNothingWhileWritersRun) {
+  PumpCounters c;
+  constexpr uint64_t kPerWriter = 200000;
+  std::atomic<bool> done{false};
+  uint64_t frames_seen = 0, max_seen = 0, min_seen = kNoMinimum;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const StatsPeriod p = take_stats(c);
+      frames_seen += p.video_frames;
+      max_seen = std::max(max_seen, p.video_max_interval_us);
+      min_seen = std::min(min_seen, p.video_min_interval_us);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint64_t i = 0; i < kPerWriter; ++i) {
+        c.video_frames.fetch_add(1, std::memory_order_relaxed);
+        raise_to(c.video_max_interval_us, i * 2 + w);
+        lower_to(c.video_min_interval_us, 1000 + i * 2 + w);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  const StatsPeriod rest = take_stats(c);
+  EXPECT_EQ(frames_seen + rest.video_frames, 2 * kPerWriter);
+  EXPECT_EQ(std::max(max_seen, rest.video_max_interval_us), 2 * kPerWriter - 1);
+  EXPECT_EQ(std::min(min_seen, rest.video_min_interval_us), 1000u);
 }
 
 // Runs `period(n)` before the n-th later tick (n = 1, 2, ...): the test plays
