@@ -110,8 +110,11 @@ EncodedClip encode_clip() {
     const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
     if (size <= 0) continue;
     std::vector<uint8_t> au(nals[0].p_payload, nals[0].p_payload + size);
-    if (out.b_keyframe && clip.keyframe.empty()) clip.keyframe = std::move(au);
-    else if (f == 20) clip.delta = std::move(au);
+    if (out.b_keyframe && clip.keyframe.empty()) {
+      clip.keyframe = std::move(au);
+    } else if (f == 20) {
+      clip.delta = std::move(au);
+    }
   }
   x264_picture_clean(&pic);
   x264_encoder_close(enc);
@@ -148,8 +151,10 @@ void bench_payloading(const char* name, const std::vector<uint8_t>& au, int iter
     tc::build_rtp_packets(payloads, seq, 0, list);
     packets = list.size();
   });
-  std::printf("payload+packets  %-9s %7zu B %4zu pkts: mean %7.2f us  p50 %7.2f us  p99 %7.2f us  (%.3f %% of a 60 fps frame)\n",
-              name, au.size(), packets, fig.mean_us, fig.p50_us, fig.p99_us, 100.0 * fig.mean_us / kFrameIntervalUs);
+  std::printf(
+      "payload+packets  %-9s %7zu B %4zu pkts: mean %7.2f us  p50 %7.2f us  p99 %7.2f us  (%.3f %% of a 60 "
+      "fps frame)\n",
+      name, au.size(), packets, fig.mean_us, fig.p50_us, fig.p99_us, 100.0 * fig.mean_us / kFrameIntervalUs);
 }
 
 void bench_opus(int iterations) {
@@ -162,15 +167,18 @@ void bench_opus(int iterations) {
   size_t bytes = 0;
   auto fig = time_each(iterations, [&] {
     for (size_t i = 0; i < 1920; i += 2, ++t) {
-      const float s = 0.3f * std::sin(static_cast<float>(t) * 0.0576f) + 0.2f * std::sin(static_cast<float>(t) * 0.173f);
+      const float s =
+          0.3f * std::sin(static_cast<float>(t) * 0.0576f) + 0.2f * std::sin(static_cast<float>(t) * 0.173f);
       frame[i] = s + noise(rng);
       frame[i + 1] = 0.8f * s + noise(rng);
     }
     for (auto& p : opus->push(frame)) bytes += p.data.size();
   });
-  std::printf("OpusStream::push 20 ms stereo @ 256 kbit/s: mean %7.2f us  p50 %7.2f us  p99 %7.2f us  (%.2f %% of 20 ms; %.0f B/pkt)\n",
-              fig.mean_us, fig.p50_us, fig.p99_us, 100.0 * fig.mean_us / 20000.0,
-              static_cast<double>(bytes) / iterations);
+  std::printf(
+      "OpusStream::push 20 ms stereo @ 256 kbit/s: mean %7.2f us  p50 %7.2f us  p99 %7.2f us  (%.2f %% of 20 "
+      "ms; %.0f B/pkt)\n",
+      fig.mean_us, fig.p50_us, fig.p99_us, 100.0 * fig.mean_us / 20000.0,
+      static_cast<double>(bytes) / iterations);
 }
 
 // A native capture that only remembers its callbacks; the bench calls them.
@@ -179,7 +187,8 @@ struct NullNative {
   static inline tc_audio_cb audio = nullptr;
   static inline void* user = nullptr;
   static inline int dummy = 0;
-  static tc_capture* create(int32_t, int32_t, int32_t, uint32_t, tc_video_cb v, tc_audio_cb a, tc_log_cb, void* u) {
+  static tc_capture* create(int32_t, int32_t, int32_t, uint32_t, tc_video_cb v, tc_audio_cb a, tc_log_cb,
+                            void* u) {
     video = v;
     audio = a;
     user = u;
@@ -279,16 +288,18 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   const uint64_t want_audio = audio_frames / 960;
   std::optional<double> video_secs;
   while (!video_secs || audio->packets() < want_audio) {
-    if (!video_secs && video->packets() >= want) video_secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!video_secs && video->packets() >= want)
+      video_secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("whole pump, null tracks, %zu B units (%zu pkts): %d video samples in %.3f s = %.0f samples/s (%.1f us "
-              "each incl. the capture copy, %.3f %% of a 60 fps frame); %llu audio packets (%.1f s of audio) done in "
-              "%.3f s\n",
-              au.size(), per_au, video_samples, *video_secs, video_samples / *video_secs, 1e6 * *video_secs / video_samples,
-              100.0 * (1e6 * *video_secs / video_samples) / kFrameIntervalUs,
-              static_cast<unsigned long long>(audio->packets()), static_cast<double>(audio_frames) / 48000.0, secs);
+  std::printf(
+      "whole pump, null tracks, %zu B units (%zu pkts): %d video samples in %.3f s = %.0f samples/s (%.1f us "
+      "each incl. the capture copy, %.3f %% of a 60 fps frame); %llu audio packets (%.1f s of audio) done in "
+      "%.3f s\n",
+      au.size(), per_au, video_samples, *video_secs, video_samples / *video_secs,
+      1e6 * *video_secs / video_samples, 100.0 * (1e6 * *video_secs / video_samples) / kFrameIntervalUs,
+      static_cast<unsigned long long>(audio->packets()), static_cast<double>(audio_frames) / 48000.0, secs);
 
   stopped->store(true);
   loop.join();

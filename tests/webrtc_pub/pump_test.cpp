@@ -52,9 +52,10 @@ Rtp parse(std::span<const uint8_t> p) {
   r.marker = (p[1] & 0x80) != 0;
   r.pt = p[1] & 0x7f;
   r.seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
-  r.ts = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
-  r.ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 | static_cast<uint32_t>(p[10]) << 8 |
-           p[11];
+  r.ts = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
+         static_cast<uint32_t>(p[6]) << 8 | p[7];
+  r.ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+           static_cast<uint32_t>(p[10]) << 8 | p[11];
   r.payload.assign(p.begin() + 12, p.end());
   return r;
 }
@@ -394,7 +395,7 @@ TEST_F(Pump, ASlowTrackHoldsSamplesBackWithoutDroppingAny) {
 
 TEST_F(Pump, UnsendableAccessUnitIsSkipped) {
   start(std::vector<uint8_t>{1, 2, 3, 4});  // no start code
-  native->video(kSmallIdr, true, kT0);       // same stamp: a nominal interval
+  native->video(kSmallIdr, true, kT0);      // same stamp: a nominal interval
   ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
   EXPECT_EQ(logs.count("[Trellicast] h264 payloader failed: "), 1u);
   EXPECT_EQ(counters->video_frames.load(), 2u);
