@@ -61,7 +61,8 @@ void video_trampoline(const uint8_t* data, size_t len, bool keyframe, uint32_t w
   ctx->video_tx.send(VideoSample{Bytes::copy_from(data, len), keyframe, width, height, timestamp_ns});
 }
 
-void audio_trampoline(const float* interleaved_stereo, size_t frames, uint64_t timestamp_ns, void* user) noexcept {
+void audio_trampoline(const float* interleaved_stereo, size_t frames, uint64_t timestamp_ns,
+                      void* user) noexcept {
   if (user == nullptr || interleaved_stereo == nullptr || frames == 0) return;
   const auto* ctx = static_cast<const CallbackContext*>(user);
   ctx->audio_tx.send(
@@ -82,8 +83,9 @@ Result<CaptureStart> MacCapture::start(uint32_t width, uint32_t height, uint32_t
   auto [audio_tx, audio_rx] = unbounded_channel<AudioSample>();
   auto ctx = std::make_shared<CallbackContext>(CallbackContext{std::move(video_tx), std::move(audio_tx)});
 
-  tc_capture* handle = api.create(static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(fps),
-                                  bitrate_kbps, video_trampoline, audio_trampoline, log_trampoline, ctx.get());
+  tc_capture* handle =
+      api.create(static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(fps),
+                 bitrate_kbps, video_trampoline, audio_trampoline, log_trampoline, ctx.get());
   if (handle == nullptr) return Error("tc_capture_create returned null");
 
   const int32_t rc = api.start(handle);
@@ -104,6 +106,8 @@ MacCapture::~MacCapture() {
   ctx_.reset();
 }
 
-void MacCapture::request_keyframe() const { api_.request_keyframe(handle_); }
+void MacCapture::request_keyframe() const {
+  api_.request_keyframe(handle_);
+}
 
 }  // namespace trellicast

@@ -34,8 +34,8 @@ struct AudioSample {
 // The native functions the bridge calls. Defaults to the real tc_capture_*;
 // tests substitute a double.
 struct CaptureApi {
-  tc_capture* (*create)(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps, tc_video_cb video_cb,
-                        tc_audio_cb audio_cb, tc_log_cb log_cb, void* user);
+  tc_capture* (*create)(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps,
+                        tc_video_cb video_cb, tc_audio_cb audio_cb, tc_log_cb log_cb, void* user);
   int32_t (*start)(tc_capture* cap);
   void (*stop)(tc_capture* cap);
   void (*destroy)(tc_capture* cap);
@@ -54,7 +54,8 @@ struct CallbackContext {
 // an exception escape into native code (an unhandled failure ends the process).
 void video_trampoline(const uint8_t* data, size_t len, bool keyframe, uint32_t width, uint32_t height,
                       uint64_t timestamp_ns, void* user) noexcept;
-void audio_trampoline(const float* interleaved_stereo, size_t frames, uint64_t timestamp_ns, void* user) noexcept;
+void audio_trampoline(const float* interleaved_stereo, size_t frames, uint64_t timestamp_ns,
+                      void* user) noexcept;
 void log_trampoline(const char* message, void* user) noexcept;
 
 struct CaptureStart;

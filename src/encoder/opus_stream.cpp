@@ -11,13 +11,19 @@
 namespace trellicast {
 namespace {
 
-Error opus_error(const char* call, int code) { return Error(std::string(call) + ": " + opus_strerror(code)); }
+Error opus_error(const char* call, int code) {
+  return Error(std::string(call) + ": " + opus_strerror(code));
+}
 
 }  // namespace
 
-void OpusStream::EncoderDeleter::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+void OpusStream::EncoderDeleter::operator()(OpusEncoder* e) const {
+  opus_encoder_destroy(e);
+}
 
-OpusStream::OpusStream(EncoderPtr enc) : encoder_(std::move(enc)) { pending_.reserve(kInitialPendingValues); }
+OpusStream::OpusStream(EncoderPtr enc) : encoder_(std::move(enc)) {
+  pending_.reserve(kInitialPendingValues);
+}
 
 Result<OpusStream> OpusStream::create(uint32_t bitrate_bps) {
   int err = OPUS_OK;
@@ -43,18 +49,20 @@ std::vector<OpusPacket> OpusStream::push(std::span<const float> interleaved_ster
   size_t consumed = 0;
   while (pending_.size() - consumed >= kFrameValues) {
     Bytes::Builder buf(kMaxPacketBytes);
-    const opus_int32 n = opus_encode_float(encoder_.get(), pending_.data() + consumed,
-                                           static_cast<int>(kFrameSamples), buf.data(),
-                                           static_cast<opus_int32>(kMaxPacketBytes));
+    const opus_int32 n =
+        opus_encode_float(encoder_.get(), pending_.data() + consumed, static_cast<int>(kFrameSamples),
+                          buf.data(), static_cast<opus_int32>(kMaxPacketBytes));
     consumed += kFrameValues;
     if (n < 0) {
-      log::get(log::kOpus)->warn("[Trellicast] opus encode failed: {}", opus_error("opus_encode_float", n).render());
+      log::get(log::kOpus)
+          ->warn("[Trellicast] opus encode failed: {}", opus_error("opus_encode_float", n).render());
       continue;
     }
     out.push_back(OpusPacket{std::move(buf).finish(static_cast<size_t>(n)), kPacketDurationNs});
   }
   // One move of the remainder to the front per call, not per frame.
-  if (consumed != 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  if (consumed != 0)
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
   return out;
 }
 

@@ -15,7 +15,7 @@ struct OpusEncoder;
 namespace trellicast {
 
 struct OpusPacket {
-  Bytes data;                        // one Opus packet, at most 1500 bytes
+  Bytes data;                       // one Opus packet, at most 1500 bytes
   uint64_t duration_ns = 20000000;  // always 20 ms
 };
 
@@ -23,10 +23,10 @@ class OpusStream {
  public:
   static constexpr int kSampleRate = 48000;
   static constexpr int kChannels = 2;
-  static constexpr size_t kFrameSamples = 960;                   // per channel, 20 ms
-  static constexpr size_t kFrameValues = kFrameSamples * 2;      // interleaved
+  static constexpr size_t kFrameSamples = 960;               // per channel, 20 ms
+  static constexpr size_t kFrameValues = kFrameSamples * 2;  // interleaved
   static constexpr size_t kMaxPacketBytes = 1500;
-  static constexpr size_t kInitialPendingValues = 7680;          // 80 ms
+  static constexpr size_t kInitialPendingValues = 7680;  // 80 ms
   static constexpr uint64_t kPacketDurationNs = 20000000;
 
   // `bitrate_bps` is a plain bit count (the session passes 256000).

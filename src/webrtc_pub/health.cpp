@@ -16,15 +16,20 @@ constexpr const char* kIds[] = {"upload-backpressure", "encoder-overloaded", "ca
 WarningEvent warning_for(int kind, const QualitySample& s) {
   switch (kind) {
     case kUpload:
-      return {kIds[kUpload], "upload", "Your network upload can't keep up with the stream. Try lowering quality."};
+      return {kIds[kUpload], "upload",
+              "Your network upload can't keep up with the stream. Try lowering quality."};
     case kEncoder:
-      return {kIds[kEncoder], "capture",
-              fmt::format("Encoder is dropping frames ({}/{} fps). Your CPU or GPU may be busy — try lowering quality.",
-                          s.frames, s.target_fps)};
+      return {
+          kIds[kEncoder], "capture",
+          fmt::format(
+              "Encoder is dropping frames ({}/{} fps). Your CPU or GPU may be busy — try lowering quality.",
+              s.frames, s.target_fps)};
     case kCaptureStall:
-      return {kIds[kCaptureStall], "capture",
-              fmt::format("Screen capture briefly stalled ({:.0f} ms gap). Possibly a display change or driver hiccup.",
-                          s.frame_gap_max_ms)};
+      return {
+          kIds[kCaptureStall], "capture",
+          fmt::format(
+              "Screen capture briefly stalled ({:.0f} ms gap). Possibly a display change or driver hiccup.",
+              s.frame_gap_max_ms)};
     default:
       return {kIds[kAudioStall], "capture",
               fmt::format("Audio capture briefly stalled ({:.0f} ms gap).", s.audio_gap_max_ms)};
@@ -53,7 +58,9 @@ class SteadyTicker : public PeriodTicker {
   bool started_ = false;
 };
 
-double ms(uint64_t us) { return static_cast<double>(us) / 1000.0; }
+double ms(uint64_t us) {
+  return static_cast<double>(us) / 1000.0;
+}
 
 }  // namespace
 
@@ -106,8 +113,9 @@ QualitySample quality_sample(const StatsPeriod& p) {
   QualitySample s;
   s.frames = p.video_frames;
   s.target_fps = kTargetFps;
-  s.video_write_avg_ms =
-      p.video_frames == 0 ? 0.0 : static_cast<double>(p.video_write_total_us) / static_cast<double>(p.video_frames) / 1000.0;
+  s.video_write_avg_ms = p.video_frames == 0 ? 0.0
+                                             : static_cast<double>(p.video_write_total_us) /
+                                                   static_cast<double>(p.video_frames) / 1000.0;
   s.frame_gap_max_ms = ms(p.video_max_interval_us);
   s.audio_gap_max_ms = ms(p.audio_recv_gap_max_us);
   return s;
@@ -120,18 +128,20 @@ std::string format_stats_line(const StatsPeriod& p) {
                                                       : static_cast<double>(p.audio_write_total_us) /
                                                             static_cast<double>(p.audio_packets) / 1000.0;
   return fmt::format(
-      "[Trellicast] stats: video {} fps ({} key, {} kB/s, max-frame {} kB, dt {:.1f}-{:.1f} ms, write {:.1f}/{:.1f} ms "
+      "[Trellicast] stats: video {} fps ({} key, {} kB/s, max-frame {} kB, dt {:.1f}-{:.1f} ms, write "
+      "{:.1f}/{:.1f} ms "
       "avg/max) | audio {} pkts/s ({} kB/s, write {:.2f}/{:.1f} ms avg/max, recv-gap-max {:.0f} ms)",
       p.video_frames, p.video_keyframes, p.video_bytes >> 10, p.video_max_frame_bytes >> 10, gap_min,
-      ms(p.video_max_interval_us), video_write_avg, ms(p.video_write_max_us), p.audio_packets, p.audio_bytes >> 10,
-      audio_write_avg, ms(p.audio_write_max_us), ms(p.audio_recv_gap_max_us));
+      ms(p.video_max_interval_us), video_write_avg, ms(p.video_write_max_us), p.audio_packets,
+      p.audio_bytes >> 10, audio_write_avg, ms(p.audio_write_max_us), ms(p.audio_recv_gap_max_us));
 }
 
 std::unique_ptr<PeriodTicker> make_steady_ticker(std::chrono::steady_clock::duration period) {
   return std::make_unique<SteadyTicker>(period);
 }
 
-void run_stats_task(AppHandle& app, std::atomic<bool>& stopped, PumpCounters& counters, PeriodTicker& ticker) {
+void run_stats_task(AppHandle& app, std::atomic<bool>& stopped, PumpCounters& counters,
+                    PeriodTicker& ticker) {
   auto logger = log::get(log::kWebrtc);
   ticker.wait_next_tick();
   uint32_t no_frame_periods = 0;

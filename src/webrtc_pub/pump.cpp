@@ -12,7 +12,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 uint64_t micros_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
 }
 
 // Runs `f` on a detached thread. Everything `f` holds is released before the
@@ -150,9 +151,9 @@ struct AudioDrain {
 
       const auto now = Clock::now();
       if (last_arrival) {
-        raise_to(c.audio_recv_gap_max_us, static_cast<uint64_t>(
-                                              std::chrono::duration_cast<std::chrono::microseconds>(now - *last_arrival)
-                                                  .count()));
+        raise_to(c.audio_recv_gap_max_us,
+                 static_cast<uint64_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(now - *last_arrival).count()));
       }
       last_arrival = now;
       if (!first_audio_ns) first_audio_ns = s.timestamp_ns;
@@ -221,7 +222,8 @@ struct StatsTask {
 };
 
 void supervise(CaptureLoopInputs in, const std::shared_ptr<WorkerGroup>& group) {
-  std::shared_ptr<PumpCounters> counters = in.counters ? std::move(in.counters) : std::make_shared<PumpCounters>();
+  std::shared_ptr<PumpCounters> counters =
+      in.counters ? std::move(in.counters) : std::make_shared<PumpCounters>();
   // A fresh IDR opens the published stream.
   in.capture->request_keyframe();
 
@@ -230,7 +232,8 @@ void supervise(CaptureLoopInputs in, const std::shared_ptr<WorkerGroup>& group) 
   auto [queue_tx, queue_rx] = bounded_channel<RtpPacketList>(kVideoQueueDepth);
   spawn_worker(group, VideoDrain{in.app, in.stopped, std::move(in.first_video), std::move(in.video_rx),
                                  std::move(queue_tx), counters});
-  spawn_worker(group, VideoSender{in.app, in.stopped, std::move(queue_rx), std::move(in.video_track), counters});
+  spawn_worker(group,
+               VideoSender{in.app, in.stopped, std::move(queue_rx), std::move(in.video_track), counters});
   spawn_worker(group, AudioDrain{in.app, in.stopped, std::move(in.first_audio), std::move(in.audio_rx),
                                  std::move(in.opus), std::move(in.audio_track), counters});
   auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));

@@ -78,7 +78,8 @@ void RtpPacketList::append(uint16_t seq, uint32_t timestamp, bool marker, std::s
   ends_.push_back(static_cast<uint32_t>(buf_.size()));
 }
 
-Status H264Payloader::payload(std::span<const uint8_t> au, size_t max_payload, std::vector<H264Payload>& out) {
+Status H264Payloader::payload(std::span<const uint8_t> au, size_t max_payload,
+                              std::vector<H264Payload>& out) {
   out.clear();
   if (max_payload < 3) return Error("maximum payload size " + std::to_string(max_payload) + " is too small");
   split_annex_b(au, nals_);
@@ -103,7 +104,8 @@ Status H264Payloader::payload(std::span<const uint8_t> au, size_t max_payload, s
       first = false;
     }
   }
-  if (out.empty()) return Error("access unit of " + std::to_string(au.size()) + " bytes holds no NAL unit to send");
+  if (out.empty())
+    return Error("access unit of " + std::to_string(au.size()) + " bytes holds no NAL unit to send");
   return {};
 }
 

@@ -105,9 +105,8 @@ inline uint32_t video_rtp_timestamp(uint64_t timestamp_ns, uint64_t origin_ns) {
 // Audio runs on the count of encoded samples, anchored once at the first
 // chunk's offset from the origin.
 inline uint32_t audio_rtp_timestamp(uint64_t samples_sent, uint64_t first_audio_ns, uint64_t origin_ns) {
-  const uint64_t elapsed =
-      static_cast<uint64_t>(static_cast<Uint128>(samples_sent) * 1000000000u / 48000u) +
-      elapsed_since(first_audio_ns, origin_ns);
+  const uint64_t elapsed = static_cast<uint64_t>(static_cast<Uint128>(samples_sent) * 1000000000u / 48000u) +
+                           elapsed_since(first_audio_ns, origin_ns);
   return static_cast<uint32_t>(ns_to_clock(elapsed, 48000));
 }
 

@@ -17,7 +17,7 @@ TEST(Channel, DrainsQueuedValuesBeforeReportingTheEnd) {
   EXPECT_TRUE(tx2.send(2));
   tx.close();
   EXPECT_EQ(rx.recv_for(0ms).value, 1);
-  EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::Ok);  // 2
+  EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::Ok);        // 2
   EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::Timeout);  // tx2 still open
   tx2.close();
   EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::Closed);

@@ -29,12 +29,8 @@ TEST(OpusStream, FramesTwentyMillisecondsWhateverTheChunking) {
     std::vector<size_t> packets_after_each;
     size_t pending_after;
   } cases[] = {
-      {{1919, 1}, {0, 1}, 0},
-      {{3840}, {2}, 0},
-      {{5000}, {2}, 1160},
-      {{5000, 2680}, {2, 2}, 0},
-      {{0}, {0}, 0},
-      {{1000, 0}, {0, 0}, 1000},
+      {{1919, 1}, {0, 1}, 0},    {{3840}, {2}, 0}, {{5000}, {2}, 1160},
+      {{5000, 2680}, {2, 2}, 0}, {{0}, {0}, 0},    {{1000, 0}, {0, 0}, 1000},
   };
   for (const auto& c : cases) {
     OpusStream s = make();
@@ -74,7 +70,9 @@ TEST(OpusStream, PacketsDecodeToTheStereoSignal) {
   std::vector<float> out(960 * 2);
   double energy = 0;
   for (const auto& p : packets) {
-    ASSERT_EQ(opus_decode_float(dec, p.data.data(), static_cast<opus_int32>(p.data.size()), out.data(), 960, 0), 960);
+    ASSERT_EQ(
+        opus_decode_float(dec, p.data.data(), static_cast<opus_int32>(p.data.size()), out.data(), 960, 0),
+        960);
     ASSERT_EQ(opus_packet_get_nb_channels(p.data.data()), 2);
     for (float v : out) energy += static_cast<double>(v) * v;
   }

@@ -25,14 +25,16 @@ void record(const char* call) {
   state().calls.emplace_back(call);
 }
 
-FakeNative* as_fake(tc_capture* cap) { return reinterpret_cast<FakeNative*>(cap); }
+FakeNative* as_fake(tc_capture* cap) {
+  return reinterpret_cast<FakeNative*>(cap);
+}
 
 }  // namespace
 
 // The flat functions, as the bridge sees them.
 struct FakeCaptureFns {
-  static tc_capture* create(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps, tc_video_cb video_cb,
-                            tc_audio_cb audio_cb, tc_log_cb log_cb, void* user) {
+  static tc_capture* create(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps,
+                            tc_video_cb video_cb, tc_audio_cb audio_cb, tc_log_cb log_cb, void* user) {
     record("create");
     auto& s = state();
     std::lock_guard lock(s.mu);
@@ -83,7 +85,8 @@ struct FakeCaptureFns {
   }
 };
 
-void FakeNative::video(std::span<const uint8_t> bytes, bool keyframe, uint64_t timestamp_ns, uint32_t w, uint32_t h) {
+void FakeNative::video(std::span<const uint8_t> bytes, bool keyframe, uint64_t timestamp_ns, uint32_t w,
+                       uint32_t h) {
   std::lock_guard lock(mu_);
   if (alive_ && video_cb_) video_cb_(bytes.data(), bytes.size(), keyframe, w, h, timestamp_ns, user_);
 }

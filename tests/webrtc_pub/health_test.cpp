@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "support/recording_app.h"
@@ -10,7 +11,9 @@
 namespace trellicast {
 namespace {
 
-QualitySample good() { return QualitySample{60, 60, 5.0, 17.0, 21.0}; }
+QualitySample good() {
+  return QualitySample{60, 60, 5.0, 17.0, 21.0};
+}
 
 std::string describe(const std::vector<QualityEvent>& events) {
   std::string out;
@@ -33,17 +36,21 @@ TEST(EvaluateQualityTick, ThresholdsAreStrictAndMessagesCarryThePeriodsValues) {
   } cases[] = {
       {"write avg 50.0", [](auto& s) { s.video_write_avg_ms = 50.0; }, ""},
       {"write avg 50.1", [](auto& s) { s.video_write_avg_ms = 50.1; },
-       "warn upload-backpressure [upload] Your network upload can't keep up with the stream. Try lowering quality."},
+       "warn upload-backpressure [upload] Your network upload can't keep up with the stream. Try lowering "
+       "quality."},
       {"36 frames", [](auto& s) { s.frames = 36; }, ""},
       {"35 frames", [](auto& s) { s.frames = 35; },
-       "warn encoder-overloaded [capture] Encoder is dropping frames (35/60 fps). Your CPU or GPU may be busy — try "
+       "warn encoder-overloaded [capture] Encoder is dropping frames (35/60 fps). Your CPU or GPU may be "
+       "busy — try "
        "lowering quality."},
       {"frame gap 250.0", [](auto& s) { s.frame_gap_max_ms = 250.0; }, ""},
       {"frame gap 250.1", [](auto& s) { s.frame_gap_max_ms = 250.1; },
-       "warn capture-stall [capture] Screen capture briefly stalled (250 ms gap). Possibly a display change or driver "
+       "warn capture-stall [capture] Screen capture briefly stalled (250 ms gap). Possibly a display change "
+       "or driver "
        "hiccup."},
       {"frame gap 1234.4", [](auto& s) { s.frame_gap_max_ms = 1234.4; },
-       "warn capture-stall [capture] Screen capture briefly stalled (1234 ms gap). Possibly a display change or driver "
+       "warn capture-stall [capture] Screen capture briefly stalled (1234 ms gap). Possibly a display change "
+       "or driver "
        "hiccup."},
       {"audio gap 250.0", [](auto& s) { s.audio_gap_max_ms = 250.0; }, ""},
       {"audio gap 300.6", [](auto& s) { s.audio_gap_max_ms = 300.6; },
@@ -67,12 +74,13 @@ TEST(EvaluateQualityTick, WarnsOnceAndClearsAfterThreeGoodPeriodsInARow) {
     std::string want;
   };
   const std::string warn =
-      "warn encoder-overloaded [capture] Encoder is dropping frames (35/60 fps). Your CPU or GPU may be busy — try "
+      "warn encoder-overloaded [capture] Encoder is dropping frames (35/60 fps). Your CPU or GPU may be busy "
+      "— try "
       "lowering quality.";
   // bad, good, bad (restarts the count), good, good, good -> clear, good
-  const Step steps[] = {{bad, warn},        {better, ""}, {bad, ""},   {better, ""},
-                        {better, ""},       {better, "clear encoder-overloaded"},
-                        {better, ""},       {bad, warn}};
+  const Step steps[] = {{bad, warn},  {better, ""}, {bad, ""},
+                        {better, ""}, {better, ""}, {better, "clear encoder-overloaded"},
+                        {better, ""}, {bad, warn}};
   QualityLatches latches;
   int i = 0;
   for (const auto& step : steps) {
@@ -117,12 +125,45 @@ TEST(StatsLine, ShowsAKnownPeriod) {
   p.audio_write_max_us = 260;
   p.audio_recv_gap_max_us = 21499;
   EXPECT_EQ(format_stats_line(p),
-            "[Trellicast] stats: video 59 fps (1 key, 1023 kB/s, max-frame 146 kB, dt 16.2-17.3 ms, write 0.4/1.9 ms "
+            "[Trellicast] stats: video 59 fps (1 key, 1023 kB/s, max-frame 146 kB, dt 16.2-17.3 ms, write "
+            "0.4/1.9 ms "
             "avg/max) | audio 50 pkts/s (15 kB/s, write 0.04/0.3 ms avg/max, recv-gap-max 21 ms)");
 
   EXPECT_EQ(format_stats_line(StatsPeriod{}),
             "[Trellicast] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB, dt 0.0-0.0 ms, write 0.0/0.0 ms "
             "avg/max) | audio 0 pkts/s (0 kB/s, write 0.00/0.0 ms avg/max, recv-gap-max 0 ms)");
+}
+
+TEST(PumpCounters, ReadAndResetLosesAndRepeatsNothingWhileWritersRun) {
+  PumpCounters c;
+  constexpr uint64_t kPerWriter = 200000;
+  std::atomic<bool> done{false};
+  uint64_t frames_seen = 0, max_seen = 0, min_seen = kNoMinimum;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const StatsPeriod p = take_stats(c);
+      frames_seen += p.video_frames;
+      max_seen = std::max(max_seen, p.video_max_interval_us);
+      min_seen = std::min(min_seen, p.video_min_interval_us);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint64_t i = 0; i < kPerWriter; ++i) {
+        c.video_frames.fetch_add(1, std::memory_order_relaxed);
+        raise_to(c.video_max_interval_us, i * 2 + w);
+        lower_to(c.video_min_interval_us, 1000 + i * 2 + w);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  const StatsPeriod rest = take_stats(c);
+  EXPECT_EQ(frames_seen + rest.video_frames, 2 * kPerWriter);
+  EXPECT_EQ(std::max(max_seen, rest.video_max_interval_us), 2 * kPerWriter - 1);
+  EXPECT_EQ(std::min(min_seen, rest.video_min_interval_us), 1000u);
 }
 
 // Runs `period(n)` before the n-th later tick (n = 1, 2, ...): the test plays
@@ -192,8 +233,10 @@ TEST_F(StatsTask, EmitsWarningsAndClearsAndResetsTheCounters) {
   EXPECT_EQ(clears[0].payload, "encoder-overloaded");
   EXPECT_EQ(app.events().back().name, kEventStreamWarningClear);
   // Each period starts from zero: no frames carried over into the empty ones.
-  EXPECT_EQ(logs.count("[Trellicast] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB, dt 0.0-0.0 ms, write 0.0/0.0"),
-            2u);
+  EXPECT_EQ(
+      logs.count(
+          "[Trellicast] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB, dt 0.0-0.0 ms, write 0.0/0.0"),
+      2u);
   EXPECT_EQ(counters.video_min_interval_us.load(), kNoMinimum);
 }
 

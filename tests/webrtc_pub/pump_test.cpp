@@ -1,7 +1,11 @@
 #include "webrtc_pub/pump.h"
 
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <optional>
 
@@ -52,9 +56,10 @@ Rtp parse(std::span<const uint8_t> p) {
   r.marker = (p[1] & 0x80) != 0;
   r.pt = p[1] & 0x7f;
   r.seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
-  r.ts = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
-  r.ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 | static_cast<uint32_t>(p[10]) << 8 |
-           p[11];
+  r.ts = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
+         static_cast<uint32_t>(p[6]) << 8 | p[7];
+  r.ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+           static_cast<uint32_t>(p[10]) << 8 | p[11];
   r.payload.assign(p.begin() + 12, p.end());
   return r;
 }
@@ -62,16 +67,23 @@ Rtp parse(std::span<const uint8_t> p) {
 // Rebuilds the NAL units from single-NAL and FU-A payloads.
 std::vector<std::vector<uint8_t>> depacketize(const std::vector<Rtp>& packets) {
   std::vector<std::vector<uint8_t>> nals;
+  bool in_fragment = false;
   for (const auto& r : packets) {
     const uint8_t type = r.payload[0] & 0x1f;
     if (type != 28) {
+      EXPECT_FALSE(in_fragment) << "fragmented unit not ended before seq " << r.seq;
       nals.push_back(r.payload);
       continue;
     }
     const uint8_t fu = r.payload[1];
-    if (fu & 0x80) nals.push_back({static_cast<uint8_t>((r.payload[0] & 0xe0) | (fu & 0x1f))});
+    const bool start = (fu & 0x80) != 0, end = (fu & 0x40) != 0;
+    EXPECT_EQ(start, !in_fragment) << "seq " << r.seq;
+    EXPECT_EQ(fu & 0x20, 0);  // reserved bit
+    if (start) nals.push_back({static_cast<uint8_t>((r.payload[0] & 0xe0) | (fu & 0x1f))});
     nals.back().insert(nals.back().end(), r.payload.begin() + 2, r.payload.end());
+    in_fragment = !end;
   }
+  EXPECT_FALSE(in_fragment) << "last fragment has no end bit";
   return nals;
 }
 
@@ -313,6 +325,9 @@ TEST_F(Pump, FirstSamplesSetTheOriginAndStartAtTimestampZero) {
   native->video(annex_b({nal(0x41, 200)}), false, kT0 + 1'000'000'000);
   ASSERT_TRUE(eventually([&] { return video->count() == 4; }, 5s));
   EXPECT_EQ(counters->media_base_ns.load(), kT0);
+  // The first sample counts as one 60 fps interval.
+  EXPECT_EQ(counters->video_min_interval_us.load(), 16666u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 1'000'000u);
   auto v = video->attempts();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(v[static_cast<size_t>(i)].ts, 0u);
   EXPECT_EQ(v[3].ts, 90000u);
@@ -391,10 +406,140 @@ TEST_F(Pump, ASlowTrackHoldsSamplesBackWithoutDroppingAny) {
 
 TEST_F(Pump, UnsendableAccessUnitIsSkipped) {
   start(std::vector<uint8_t>{1, 2, 3, 4});  // no start code
-  native->video(kSmallIdr, true, kT0 + 16'666'667);
+  native->video(kSmallIdr, true, kT0);      // same stamp: a nominal interval
   ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
   EXPECT_EQ(logs.count("[Trellicast] h264 payloader failed: "), 1u);
   EXPECT_EQ(counters->video_frames.load(), 2u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 16666u);
+  EXPECT_EQ(video->attempts()[0].ts, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Interop: what the pump writes decodes with standard depayloaders.
+
+struct GstUnref {
+  void operator()(GstElement* e) const {
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+  }
+};
+using Pipeline = std::unique_ptr<GstElement, GstUnref>;
+
+Pipeline launch(const std::string& desc) {
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  Pipeline p(gst_parse_launch(desc.c_str(), &err));
+  if (err != nullptr) {
+    ADD_FAILURE() << desc << ": " << err->message;
+    g_error_free(err);
+    return nullptr;
+  }
+  gst_element_set_state(p.get(), GST_STATE_PLAYING);
+  return p;
+}
+
+GstAppSink* sink_of(GstElement* pipeline) {
+  return GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "out"));  // caller unrefs
+}
+
+struct EncodedFrame {
+  std::vector<uint8_t> au;
+  bool keyframe;
+};
+
+// Real H.264 from x264: 640x360, IDR every 15 frames, big enough to fragment.
+std::vector<EncodedFrame> encode_frames(int n) {
+  auto p =
+      launch("videotestsrc num-buffers=" + std::to_string(n) +
+             " pattern=ball ! video/x-raw,width=640,height=360,framerate=60/1 ! x264enc tune=zerolatency "
+             "speed-preset=ultrafast key-int-max=15 bitrate=8000 ! "
+             "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
+             "appsink name=out sync=false");
+  std::vector<EncodedFrame> out;
+  if (!p) return out;
+  GstAppSink* sink = sink_of(p.get());
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND)) {
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    gst_buffer_map(buf, &map, GST_MAP_READ);
+    out.push_back({std::vector<uint8_t>(map.data, map.data + map.size),
+                   !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)});
+    gst_buffer_unmap(buf, &map);
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(sink);
+  return out;
+}
+
+// Feeds RTP packets (payload type and SSRC stamped, as the track does) into
+// `chain` and answers the decoded buffers' sizes in bytes.
+std::vector<size_t> decode_rtp(const std::string& caps, const std::string& chain,
+                               const std::vector<Rtp>& packets, uint8_t pt) {
+  auto p = launch("appsrc name=in format=time caps=\"" + caps + "\" ! " + chain +
+                  " ! appsink name=out sync=false");
+  std::vector<size_t> out;
+  if (!p) return out;
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p.get()), "in");
+  for (const auto& r : packets) {
+    std::vector<uint8_t> bytes(12);
+    write_rtp_header(bytes.data(), r.marker, pt, r.seq, r.ts, 0x1234abcd);
+    bytes.insert(bytes.end(), r.payload.begin(), r.payload.end());
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, bytes.size(), nullptr);
+    gst_buffer_fill(buf, 0, bytes.data(), bytes.size());
+    gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  gst_object_unref(src);
+  GstAppSink* sink = sink_of(p.get());
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND)) {
+    out.push_back(gst_buffer_get_size(gst_sample_get_buffer(sample)));
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(sink);
+  return out;
+}
+
+TEST_F(Pump, OutputDecodesWithStandardDepayloaders) {
+  constexpr int kFrames = 40;
+  const auto frames = encode_frames(kFrames);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  ASSERT_TRUE(frames[0].keyframe);
+
+  size_t video_packets = 0;
+  H264Payloader payloader;
+  std::vector<H264Payload> payloads;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(payloader.payload(f.au, kMaxRtpPayload, payloads).ok());
+    video_packets += payloads.size();
+  }
+  ASSERT_GT(video_packets, static_cast<size_t>(kFrames) * 2);  // fragments were needed
+
+  start(frames[0].au, 441);
+  size_t audio_frames = 441;
+  for (int i = 1; i < kFrames; ++i) {
+    native->video(frames[static_cast<size_t>(i)].au, frames[static_cast<size_t>(i)].keyframe,
+                  kT0 + static_cast<uint64_t>(i) * 16'666'667);
+    std::vector<float> pcm(2 * 800);
+    for (size_t k = 0; k < 800; ++k)
+      pcm[2 * k] = pcm[2 * k + 1] = 0.3f * std::sin(0.05f * static_cast<float>(k));
+    native->audio(pcm, kT0);
+    audio_frames += 800;
+  }
+  ASSERT_TRUE(eventually([&] { return video->count() == video_packets; }, 10s));
+  ASSERT_TRUE(eventually([&] { return audio->count() == audio_frames / 960; }, 10s));
+
+  const auto pictures =
+      decode_rtp("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+                 "rtph264depay ! avdec_h264 ! video/x-raw,format=I420", video->attempts(), 96);
+  EXPECT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+  for (size_t bytes : pictures) EXPECT_EQ(bytes, 640u * 360u * 3u / 2u);
+
+  const auto sound =
+      decode_rtp("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111",
+                 "rtpopusdepay ! opusdec ! audio/x-raw,format=S16LE,channels=2", audio->attempts(), 111);
+  size_t decoded = 0;
+  for (size_t bytes : sound) decoded += bytes / 4;
+  EXPECT_EQ(decoded, audio->count() * 960);
 }
 
 // ---------------------------------------------------------------------------
