@@ -32,7 +32,8 @@ Tone measure(const std::vector<float>& stereo, size_t from, size_t frames, int c
     sq += static_cast<double>(s) * s;
     prev = s;
   }
-  return {crossings / 2.0 / (static_cast<double>(frames) / 48000), std::sqrt(sq / static_cast<double>(frames))};
+  return {crossings / 2.0 / (static_cast<double>(frames) / 48000),
+          std::sqrt(sq / static_cast<double>(frames))};
 }
 
 // The first frame where the signal is clearly on.
@@ -138,7 +139,8 @@ TEST_F(CaptureAudio, RestartedSoundServerIsPickedUp) {
   auto lines = restart_lines(h.log_lines());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("capture stream stopped (system) — domain=PulseAudio code=", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("failureReason=\"\" recovery=\"\" — auto-restarting"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("failureReason=\"\" recovery=\"\" — auto-restarting"), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[1], "capture stream restart: attempt 1 in 1s");
 
   // Sound flows again from the new server.
@@ -168,8 +170,10 @@ TEST_F(CaptureAudio, GivesUpAfterFiveFailedRestarts) {
   EXPECT_LT(took, 14.0);
 
   auto lines = restart_lines(h.log_lines());
-  std::vector<std::string> want = {"capture stream restart: attempt 1 in 1s", "capture stream restart: attempt 2 in 2s",
-                                   "capture stream restart: attempt 3 in 2s", "capture stream restart: attempt 4 in 2s",
+  std::vector<std::string> want = {"capture stream restart: attempt 1 in 1s",
+                                   "capture stream restart: attempt 2 in 2s",
+                                   "capture stream restart: attempt 3 in 2s",
+                                   "capture stream restart: attempt 4 in 2s",
                                    "capture stream restart: attempt 5 in 2s",
                                    "capture stream restart: giving up after 5 attempts; stopping pace timer"};
   ASSERT_EQ(lines.size(), want.size() + 1);

@@ -5,10 +5,13 @@
 namespace tc_test {
 
 CaptureHarness::CaptureHarness(Options o) {
-  cap_ = tc_capture_create(o.width, o.height, o.fps, o.kbps, on_video, o.audio ? on_audio : nullptr, on_log, this);
+  cap_ = tc_capture_create(o.width, o.height, o.fps, o.kbps, on_video, o.audio ? on_audio : nullptr, on_log,
+                           this);
 }
 
-CaptureHarness::~CaptureHarness() { destroy(); }
+CaptureHarness::~CaptureHarness() {
+  destroy();
+}
 
 void CaptureHarness::destroy() {
   if (cap_ != nullptr) tc_capture_destroy(cap_);
