@@ -116,6 +116,11 @@ TEST(CaptureVideo, AccessUnitsAreAnnexBWithParameterSetsBeforeKeyframesOnly) {
   EXPECT_EQ(first.types[0], 7);                                                  // SPS
   EXPECT_EQ(first.types[1], 8);                                                  // PPS
   for (size_t i = 2; i < first.types.size(); ++i) EXPECT_EQ(first.types[i], 5);  // IDR slices
+  // Constrained Baseline: profile_idc 66 with constraint_set1 (what WebRTC receivers expect).
+  const std::vector<uint8_t>& au = units[0].data;
+  ASSERT_GT(au.size(), 7u);
+  EXPECT_EQ(au[5], 66);
+  EXPECT_TRUE(au[6] & 0x40);
   EXPECT_TRUE(units[0].keyframe);
   EXPECT_EQ(units[0].width, 320u);
   EXPECT_EQ(units[0].height, 240u);
@@ -219,6 +224,7 @@ TEST(CaptureLifecycle, StartFailsWithoutDisplay) {
   EXPECT_TRUE(tc_capture_has_screen_permission());
   EXPECT_TRUE(tc_capture_request_screen_permission());
   EXPECT_EQ(h.start(), 0);  // a failed start leaves the object usable
+  h.destroy();              // before the environment changes back under its threads
 }
 
 TEST(CaptureLifecycle, StartFailsWithoutSoundServerWhenAudioIsWanted) {
