@@ -62,9 +62,10 @@ inline uint8_t chroma(int16_t weighted) {
 
 // Two source rows (r0, r1; r1 may equal r0) into two luma rows and one chroma row.
 // `w` is the picture width; an odd last column is paired with itself.
-__attribute__((target_clones("avx2", "default"))) void convert_row_pair(
-    const uint8_t* __restrict r0, const uint8_t* __restrict r1, int32_t w, uint8_t* __restrict y0,
-    uint8_t* __restrict y1, uint8_t* __restrict u, uint8_t* __restrict v) {
+inline __attribute__((always_inline)) void convert_row_pair(const uint8_t* __restrict r0,
+                                                            const uint8_t* __restrict r1, int32_t w,
+                                                            uint8_t* __restrict y0, uint8_t* __restrict y1,
+                                                            uint8_t* __restrict u, uint8_t* __restrict v) {
   int32_t even = w & ~1;
   // 16-bit lanes suffice for luma (the weights sum to 256), which doubles the vector width.
   for (int32_t x = 0; x < w; ++x) {
@@ -95,18 +96,39 @@ __attribute__((target_clones("avx2", "default"))) void convert_row_pair(
   }
 }
 
+// The same rows compiled for AVX2 and for the baseline, picked once at run time. (An
+// explicit choice rather than target_clones: ifunc resolvers run before the sanitizer
+// runtimes are up.)
+using RowPairFn = void (*)(const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint8_t*, uint8_t*, uint8_t*);
+
+__attribute__((target("avx2"))) void convert_row_pair_avx2(const uint8_t* r0, const uint8_t* r1, int32_t w,
+                                                           uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v) {
+  convert_row_pair(r0, r1, w, y0, y1, u, v);
+}
+
+void convert_row_pair_base(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1,
+                           uint8_t* u, uint8_t* v) {
+  convert_row_pair(r0, r1, w, y0, y1, u, v);
+}
+
+RowPairFn pick_row_pair() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? convert_row_pair_avx2 : convert_row_pair_base;
+}
+
 }  // namespace
 
 void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
   int32_t w = dst.width(), h = dst.height();
   int32_t sy = dst.stride_y(), suv = dst.stride_uv();
+  static const RowPairFn row_pair = pick_row_pair();
   for (int32_t row = 0; row < h; row += 2) {
     const uint8_t* r0 = src + static_cast<ptrdiff_t>(row) * src_stride;
     const uint8_t* r1 = row + 1 < h ? r0 + src_stride : r0;
     uint8_t* y0 = dst.y() + static_cast<ptrdiff_t>(row) * sy;
     uint8_t* y1 = y0 + sy;  // inside the padded plane also for an odd last row
-    convert_row_pair(r0, r1, w, y0, y1, dst.u() + static_cast<ptrdiff_t>(row / 2) * suv,
-                     dst.v() + static_cast<ptrdiff_t>(row / 2) * suv);
+    row_pair(r0, r1, w, y0, y1, dst.u() + static_cast<ptrdiff_t>(row / 2) * suv,
+             dst.v() + static_cast<ptrdiff_t>(row / 2) * suv);
   }
   if (dst.coded_width() != w) dst.pad();
 }

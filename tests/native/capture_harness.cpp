@@ -97,3 +97,15 @@ NalScan scan_annexb(const std::vector<uint8_t>& au) {
 }
 
 }  // namespace tc_test
+
+// Under ThreadSanitizer: reports from inside uninstrumented system libraries that our code
+// cannot cause or fix.
+// - libpulse locks its own objects with mutexes TSan did not see being set up.
+// - When the X server dies in the middle of a request, Xlib unlocks the display lock twice
+//   on its error path; the capture never uses such a display again.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\n"
+         "race:libpulse.so.0\n"
+         "mutex:libXext.so.6\n"
+         "mutex:libX11.so.6\n";
+}

@@ -181,8 +181,9 @@ TEST(CaptureVideo, StaticScreenStillGivesFpsFramesPerSecond) {
   size_t b = h.video_count();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double rate = static_cast<double>(b - a) / secs;
-  // Paced, not bursting: close to fps, never well above it.
-  EXPECT_GT(rate, fps * 0.85);
+  // Paced, not bursting: close to fps, never above it (loose below for busy machines and
+  // sanitizer builds).
+  EXPECT_GT(rate, fps * 0.75);
   EXPECT_LT(rate, fps * 1.05);
 }
 
