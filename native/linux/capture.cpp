@@ -118,7 +118,9 @@ bool tc_capture::establish(std::unique_ptr<CaptureStream>& out) {
     AudioSource::Stage stage{};
     s->audio = AudioSource::open(
         audio_cb, user,
-        [this](const AudioSource::Stop& st) { on_stream_stopped({"PulseAudio", st.code, st.description}); },
+        [this](const AudioSource::Stop& st) {
+          on_stream_stopped({"PulseAudio", st.code, st.description});
+        },
         &error, &stage);
     if (!s->audio) {
       if (stage == AudioSource::Stage::kOutput)
@@ -237,8 +239,9 @@ void tc_capture::schedule_restart() {
   log.line("capture stream restart: attempt %d in %.0fs", k + 1, delay_s);
   retire_stream();
   restarts.post_after(std::chrono::nanoseconds(0), [this] { reap_retired(); });
-  restarts.post_after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay_s)),
-                      [this] { restart_attempt(); });
+  restarts.post_after(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay_s)),
+      [this] { restart_attempt(); });
 }
 
 void tc_capture::restart_attempt() {
@@ -270,8 +273,8 @@ void tc_capture::join_threads() {
 
 extern "C" {
 
-tc_capture* tc_capture_create(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps, tc_video_cb video_cb,
-                              tc_audio_cb audio_cb, tc_log_cb log_cb, void* user) {
+tc_capture* tc_capture_create(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps,
+                              tc_video_cb video_cb, tc_audio_cb audio_cb, tc_log_cb log_cb, void* user) {
   try {
     return new tc_capture(width, height, fps, bitrate_kbps, video_cb, audio_cb, log_cb, user);
   } catch (...) {
@@ -345,9 +348,13 @@ void tc_capture_request_keyframe(tc_capture* cap) {
   if (cap != nullptr) cap->keyframe_requested = true;
 }
 
-bool tc_capture_has_screen_permission(void) { return can_open_display(); }
+bool tc_capture_has_screen_permission(void) {
+  return can_open_display();
+}
 
 // X11 has no recording permission to ask for; access is having the display.
-bool tc_capture_request_screen_permission(void) { return can_open_display(); }
+bool tc_capture_request_screen_permission(void) {
+  return can_open_display();
+}
 
 }  // extern "C"

@@ -204,12 +204,14 @@ std::unique_ptr<AudioSource> AudioSource::open(tc_audio_cb cb, void* user, OnSto
     return nullptr;
   }
   m->info_done = false;
-  if (!m->wait_op(pa_context_get_server_info(m->ctx, Impl::on_server_info, m.get())) || m->default_sink.empty()) {
+  if (!m->wait_op(pa_context_get_server_info(m->ctx, Impl::on_server_info, m.get())) ||
+      m->default_sink.empty()) {
     *error = "the sound server has no default sink";
     return nullptr;
   }
   m->info_done = false;
-  if (!m->wait_op(pa_context_get_sink_info_by_name(m->ctx, m->default_sink.c_str(), Impl::on_sink_info, m.get())) ||
+  if (!m->wait_op(
+          pa_context_get_sink_info_by_name(m->ctx, m->default_sink.c_str(), Impl::on_sink_info, m.get())) ||
       m->monitor.empty()) {
     *error = "no monitor source for sink \"" + m->default_sink + "\"";
     return nullptr;

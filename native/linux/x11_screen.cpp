@@ -88,7 +88,8 @@ struct FnDeleter {
     if (p) F(p);
   }
 };
-using ScreenResources = std::unique_ptr<XRRScreenResources, FnDeleter<XRRScreenResources, XRRFreeScreenResources>>;
+using ScreenResources =
+    std::unique_ptr<XRRScreenResources, FnDeleter<XRRScreenResources, XRRFreeScreenResources>>;
 using OutputInfo = std::unique_ptr<XRROutputInfo, FnDeleter<XRROutputInfo, XRRFreeOutputInfo>>;
 using CrtcInfo = std::unique_ptr<XRRCrtcInfo, FnDeleter<XRRCrtcInfo, XRRFreeCrtcInfo>>;
 
@@ -193,8 +194,9 @@ struct ScreenSource::Impl {
     int x0 = std::max(0, -left), y0 = std::max(0, -top);
     int x1 = std::min(cursor_w, mon.width - left), y1 = std::min(cursor_h, mon.height - top);
     for (int cy = y0; cy < y1; ++cy) {
-      auto* dst = reinterpret_cast<uint8_t*>(image->data + static_cast<ptrdiff_t>(top + cy) * image->bytes_per_line) +
-                  static_cast<ptrdiff_t>(left) * 4;
+      auto* dst =
+          reinterpret_cast<uint8_t*>(image->data + static_cast<ptrdiff_t>(top + cy) * image->bytes_per_line) +
+          static_cast<ptrdiff_t>(left) * 4;
       const uint32_t* src = cursor.data() + static_cast<ptrdiff_t>(cy) * cursor_w;
       for (int cx = x0; cx < x1; ++cx) {
         uint32_t c = src[cx];
@@ -236,8 +238,12 @@ std::unique_ptr<ScreenSource> ScreenSource::open(std::string* error) {
   return std::unique_ptr<ScreenSource>(new ScreenSource(std::move(impl)));
 }
 
-const Monitor& ScreenSource::monitor() const { return impl_->mon; }
-const ScreenSource::Loss& ScreenSource::lost() const { return impl_->loss; }
+const Monitor& ScreenSource::monitor() const {
+  return impl_->mon;
+}
+const ScreenSource::Loss& ScreenSource::lost() const {
+  return impl_->loss;
+}
 
 bool ScreenSource::attach(Size capture, std::string* error) {
   Impl& m = *impl_;
@@ -249,8 +255,8 @@ bool ScreenSource::attach(Size capture, std::string* error) {
   }
   int screen = DefaultScreen(d);
   Visual* visual = DefaultVisual(d, screen);
-  m.image = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr, &m.shm,
-                            static_cast<unsigned>(m.mon.width), static_cast<unsigned>(m.mon.height));
+  m.image = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                            &m.shm, static_cast<unsigned>(m.mon.width), static_cast<unsigned>(m.mon.height));
   if (m.image == nullptr) {
     *error = "XShmCreateImage failed";
     return false;
@@ -289,7 +295,8 @@ bool ScreenSource::attach(Size capture, std::string* error) {
   int fixes_error = 0;
   m.fixes = XFixesQueryExtension(d, &m.fixes_event_base, &fixes_error);
   if (m.fixes) XFixesSelectCursorInput(d, m.root, XFixesDisplayCursorNotifyMask);
-  if (capture.width != m.mon.width || capture.height != m.mon.height) m.full.resize(m.mon.width, m.mon.height);
+  if (capture.width != m.mon.width || capture.height != m.mon.height)
+    m.full.resize(m.mon.width, m.mon.height);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // the restart schedule when the sound server goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -21,18 +22,29 @@ struct Tone {
   double rms = 0;
 };
 
-// Frequency by zero crossings and RMS of one channel of interleaved stereo.
+// Frequency from the median period between rising zero crossings, and level as the median
+// RMS of 10 ms blocks, of one channel of interleaved stereo. Medians keep a short gap in
+// playback (a starved player on a busy machine) from skewing either figure.
 Tone measure(const std::vector<float>& stereo, size_t from, size_t frames, int channel) {
-  int crossings = 0;
-  double sq = 0;
-  float prev = stereo[2 * from + channel];
-  for (size_t i = from; i < from + frames; ++i) {
-    float s = stereo[2 * i + channel];
-    if ((prev < 0) != (s < 0)) ++crossings;
-    sq += static_cast<double>(s) * s;
-    prev = s;
+  auto at = [&](size_t i) { return stereo[2 * i + channel]; };
+  std::vector<double> periods, blocks;
+  double last_rise = -1;
+  for (size_t i = from + 1; i < from + frames; ++i) {
+    if (at(i - 1) < 0 && at(i) >= 0) {
+      double rise = static_cast<double>(i - 1) + at(i - 1) / (at(i - 1) - at(i));
+      if (last_rise >= 0) periods.push_back(rise - last_rise);
+      last_rise = rise;
+    }
   }
-  return {crossings / 2.0 / (static_cast<double>(frames) / 48000), std::sqrt(sq / static_cast<double>(frames))};
+  for (size_t b = from; b + 480 <= from + frames; b += 480) {
+    double sq = 0;
+    for (size_t i = b; i < b + 480; ++i) sq += static_cast<double>(at(i)) * at(i);
+    blocks.push_back(std::sqrt(sq / 480));
+  }
+  if (periods.empty() || blocks.empty()) return {};
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
+  return {48000.0 / periods[periods.size() / 2], blocks[blocks.size() / 2]};
 }
 
 // The first frame where the signal is clearly on.
@@ -88,8 +100,8 @@ TEST_F(CaptureAudio, StereoSineArrivesAtItsFrequencyAndLevel) {
   auto got = record_tone(h, &start, 24000);
   if (HasFailure()) return;
   Tone l = measure(got, start, 24000, 0), r = measure(got, start, 24000, 1);
-  EXPECT_NEAR(l.freq, 440, 5);
-  EXPECT_NEAR(r.freq, 880, 5);
+  EXPECT_NEAR(l.freq, 440, 2);
+  EXPECT_NEAR(r.freq, 880, 4);
   EXPECT_NEAR(l.rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_NEAR(r.rms, 0.25 / std::sqrt(2.0), 0.02);
 
@@ -110,7 +122,7 @@ TEST_F(CaptureAudio, MonoSourceGivesIdenticalChannels) {
   if (HasFailure()) return;
   for (size_t i = 0; i < got.size() / 2; ++i) ASSERT_EQ(got[2 * i], got[2 * i + 1]) << i;
   Tone t = measure(got, start, 24000, 0);
-  EXPECT_NEAR(t.freq, 440, 5);
+  EXPECT_NEAR(t.freq, 440, 2);
   EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.03);
 }
 
@@ -138,7 +150,8 @@ TEST_F(CaptureAudio, RestartedSoundServerIsPickedUp) {
   auto lines = restart_lines(h.log_lines());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("capture stream stopped (system) — domain=PulseAudio code=", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("failureReason=\"\" recovery=\"\" — auto-restarting"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("failureReason=\"\" recovery=\"\" — auto-restarting"), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[1], "capture stream restart: attempt 1 in 1s");
 
   // Sound flows again from the new server.
@@ -168,8 +181,10 @@ TEST_F(CaptureAudio, GivesUpAfterFiveFailedRestarts) {
   EXPECT_LT(took, 14.0);
 
   auto lines = restart_lines(h.log_lines());
-  std::vector<std::string> want = {"capture stream restart: attempt 1 in 1s", "capture stream restart: attempt 2 in 2s",
-                                   "capture stream restart: attempt 3 in 2s", "capture stream restart: attempt 4 in 2s",
+  std::vector<std::string> want = {"capture stream restart: attempt 1 in 1s",
+                                   "capture stream restart: attempt 2 in 2s",
+                                   "capture stream restart: attempt 3 in 2s",
+                                   "capture stream restart: attempt 4 in 2s",
                                    "capture stream restart: attempt 5 in 2s",
                                    "capture stream restart: giving up after 5 attempts; stopping pace timer"};
   ASSERT_EQ(lines.size(), want.size() + 1);

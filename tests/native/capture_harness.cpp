@@ -5,10 +5,13 @@
 namespace tc_test {
 
 CaptureHarness::CaptureHarness(Options o) {
-  cap_ = tc_capture_create(o.width, o.height, o.fps, o.kbps, on_video, o.audio ? on_audio : nullptr, on_log, this);
+  cap_ = tc_capture_create(o.width, o.height, o.fps, o.kbps, on_video, o.audio ? on_audio : nullptr, on_log,
+                           this);
 }
 
-CaptureHarness::~CaptureHarness() { destroy(); }
+CaptureHarness::~CaptureHarness() {
+  destroy();
+}
 
 void CaptureHarness::destroy() {
   if (cap_ != nullptr) tc_capture_destroy(cap_);
@@ -94,3 +97,15 @@ NalScan scan_annexb(const std::vector<uint8_t>& au) {
 }
 
 }  // namespace tc_test
+
+// Under ThreadSanitizer: reports from inside uninstrumented system libraries that our code
+// cannot cause or fix.
+// - libpulse locks its own objects with mutexes TSan did not see being set up.
+// - When the X server dies in the middle of a request, Xlib unlocks the display lock twice
+//   on its error path; the capture never uses such a display again.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\n"
+         "race:libpulse.so.0\n"
+         "mutex:libXext.so.6\n"
+         "mutex:libX11.so.6\n";
+}

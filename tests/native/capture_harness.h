@@ -54,7 +54,8 @@ class CaptureHarness {
   bool wait_video(size_t count, std::chrono::milliseconds timeout);
 
  private:
-  static void on_video(const uint8_t* data, size_t len, bool key, uint32_t w, uint32_t h, uint64_t ts, void* user);
+  static void on_video(const uint8_t* data, size_t len, bool key, uint32_t w, uint32_t h, uint64_t ts,
+                       void* user);
   static void on_audio(const float* samples, size_t frames, uint64_t ts, void* user);
   static void on_log(const char* msg, void* user);
 

@@ -31,10 +31,8 @@ struct SizeCase {
 
 TEST(CaptureVideo, CaptureSizeFollowsTheBound) {
   const SizeCase cases[] = {
-      {2560, 1440, 1920, 1080, 1920, 1080},
-      {1440, 2560, 1920, 1080, 1080, 1920},
-      {1512, 982, 1920, 1080, 1512, 982},
-      {1512, 982, 3840, 2160, 1512, 982},
+      {2560, 1440, 1920, 1080, 1920, 1080}, {1440, 2560, 1920, 1080, 1080, 1920},
+      {1512, 982, 1920, 1080, 1512, 982},   {1512, 982, 3840, 2160, 1512, 982},
       {3440, 1440, 1920, 1080, 1920, 803},  // truncated, not rounded to even
   };
   for (const SizeCase& c : cases) {
@@ -47,8 +45,8 @@ TEST(CaptureVideo, CaptureSizeFollowsTheBound) {
     VideoUnit first = h.video()[0];
     EXPECT_EQ(first.width, c.want_w);
     EXPECT_EQ(first.height, c.want_h);
-    std::string line = "capture " + std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h) + " -> encoded " +
-                       std::to_string(c.want_w) + "x" + std::to_string(c.want_h);
+    std::string line = "capture " + std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h) +
+                       " -> encoded " + std::to_string(c.want_w) + "x" + std::to_string(c.want_h);
     EXPECT_TRUE(h.has_log(line)) << line;
     // H.264 4:2:0 cannot code an odd side: the picture is padded by one line to the even size.
     H264Decoder dec;
@@ -80,7 +78,8 @@ TEST(CaptureVideo, ScreenColourSurvivesCaptureEncodeDecode) {
   for (uint32_t colour : colours) {
     SCOPED_TRACE(colour);
     x.fill(colour);
-    Rgb want{static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff), static_cast<int>(colour & 0xff)};
+    Rgb want{static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff),
+             static_cast<int>(colour & 0xff)};
     Rgb got;
     std::optional<DecodedPicture> pic;
     // The encoder reaches the flat colour within a few frames of the change.
@@ -92,7 +91,8 @@ TEST(CaptureVideo, ScreenColourSurvivesCaptureEncodeDecode) {
           if (!p) return false;
           pic = std::move(p);
           got = pic->rgb_at(20, 20);  // a corner, away from the cursor in the middle
-          return std::abs(got.r - want.r) <= 6 && std::abs(got.g - want.g) <= 6 && std::abs(got.b - want.b) <= 6;
+          return std::abs(got.r - want.r) <= 6 && std::abs(got.g - want.g) <= 6 &&
+                 std::abs(got.b - want.b) <= 6;
         },
         5s);
     EXPECT_TRUE(matched) << "got " << got.r << "," << got.g << "," << got.b;
@@ -113,9 +113,14 @@ TEST(CaptureVideo, AccessUnitsAreAnnexBWithParameterSetsBeforeKeyframesOnly) {
   NalScan first = scan_annexb(units[0].data);
   ASSERT_TRUE(first.ok);
   ASSERT_GE(first.types.size(), 3u);
-  EXPECT_EQ(first.types[0], 7);  // SPS
-  EXPECT_EQ(first.types[1], 8);  // PPS
+  EXPECT_EQ(first.types[0], 7);                                                  // SPS
+  EXPECT_EQ(first.types[1], 8);                                                  // PPS
   for (size_t i = 2; i < first.types.size(); ++i) EXPECT_EQ(first.types[i], 5);  // IDR slices
+  // Constrained Baseline: profile_idc 66 with constraint_set1 (what WebRTC receivers expect).
+  const std::vector<uint8_t>& au = units[0].data;
+  ASSERT_GT(au.size(), 7u);
+  EXPECT_EQ(au[5], 66);
+  EXPECT_TRUE(au[6] & 0x40);
   EXPECT_TRUE(units[0].keyframe);
   EXPECT_EQ(units[0].width, 320u);
   EXPECT_EQ(units[0].height, 240u);
@@ -176,8 +181,9 @@ TEST(CaptureVideo, StaticScreenStillGivesFpsFramesPerSecond) {
   size_t b = h.video_count();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double rate = static_cast<double>(b - a) / secs;
-  // Paced, not bursting: close to fps, never well above it.
-  EXPECT_GT(rate, fps * 0.85);
+  // Paced, not bursting: close to fps, never above it (loose below for busy machines and
+  // sanitizer builds).
+  EXPECT_GT(rate, fps * 0.75);
   EXPECT_LT(rate, fps * 1.05);
 }
 
@@ -219,6 +225,7 @@ TEST(CaptureLifecycle, StartFailsWithoutDisplay) {
   EXPECT_TRUE(tc_capture_has_screen_permission());
   EXPECT_TRUE(tc_capture_request_screen_permission());
   EXPECT_EQ(h.start(), 0);  // a failed start leaves the object usable
+  h.destroy();              // before the environment changes back under its threads
 }
 
 TEST(CaptureLifecycle, StartFailsWithoutSoundServerWhenAudioIsWanted) {
@@ -231,6 +238,37 @@ TEST(CaptureLifecycle, StartFailsWithoutSoundServerWhenAudioIsWanted) {
   CaptureHarness h(o);
   EXPECT_EQ(h.start(), -1);
   EXPECT_TRUE(h.has_log("start capture failed: "));
+}
+
+}  // namespace
+}  // namespace tc_test
+
+namespace tc_test {
+namespace {
+
+TEST(CaptureVideo, LostXServerRestartsAndNewScreenSizeStartsANewSession) {
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  CaptureHarness h(video_only(640, 360));
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(3, 10s));
+
+  x.kill();
+  ASSERT_TRUE(h.wait_log("capture stream restart: attempt 1 in 1s", 5s));
+  EXPECT_TRUE(h.has_log("capture stream stopped (system) — domain=X11 "));
+  size_t during = h.video_count();
+  x.restart(640, 480);  // same display, new size
+  ASSERT_TRUE(h.wait_log("capture stream restart: success — capture resumed", 8s));
+  EXPECT_GT(h.video_count(), during + 5);  // the last frame kept going out meanwhile
+  EXPECT_TRUE(h.has_log("capture 640x480 -> encoded 640x480"));
+
+  ASSERT_TRUE(eventually([&] { return h.video().back().width == 640; }, 5s));
+  auto units = h.video();
+  size_t first_new = 0;
+  while (units[first_new].width != 640) ++first_new;
+  EXPECT_TRUE(units[first_new].keyframe);
+  EXPECT_EQ(units[first_new].height, 480u);
+  EXPECT_EQ(units[first_new - 1].width, 320u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct DecodedPicture {
   int width = 0;
   int height = 0;
   bool full_range = false;
-  bool bt709 = false;  // primaries, transfer and matrix all BT.709
+  bool bt709 = false;            // primaries, transfer and matrix all BT.709
   std::vector<uint8_t> y, u, v;  // tightly packed planes
   // The colour at (x, y), converted back to RGB with the BT.709 full-range matrix.
   Rgb rgb_at(int x, int y) const;

@@ -19,8 +19,8 @@ PulseServer::PulseServer(int channels) : channels_(channels), socket_(dir_.path(
 PulseServer::~PulseServer() = default;
 
 void PulseServer::start() {
-  std::string sink = "module-null-sink sink_name=tc_null format=float32le rate=48000 channels=" +
-                     std::to_string(channels_);
+  std::string sink =
+      "module-null-sink sink_name=tc_null format=float32le rate=48000 channels=" + std::to_string(channels_);
   std::string proto = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
   // Its own runtime dir and home, no X11 or D-Bus, no pid file: several daemons of several
   // test processes never meet.
@@ -34,7 +34,8 @@ void PulseServer::start() {
        {"DISPLAY", ""},
        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
       {}});
-  if (!eventually([&] { return ready() || !proc_->running(); }, std::chrono::seconds(10)) || !proc_->running()) {
+  if (!eventually([&] { return ready() || !proc_->running(); }, std::chrono::seconds(10)) ||
+      !proc_->running()) {
     std::string out = proc_->output();
     proc_.reset();
     throw std::runtime_error("pulseaudio did not start: " + out);
@@ -72,7 +73,8 @@ std::vector<float> sine(double freq, double amplitude, double seconds) {
   size_t n = static_cast<size_t>(seconds * 48000);
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / 48000));
+    out[i] = static_cast<float>(amplitude *
+                                std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / 48000));
   return out;
 }
 

@@ -7,32 +7,51 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace tc_test {
 
 XvfbServer::XvfbServer(int width, int height) : width_(width), height_(height) {
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  // -displayfd 1: Xvfb picks a free display and writes its number to our stdout file.
-  proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, {}});
+  launch("");
+}
+
+void XvfbServer::restart(int width, int height) {
+  kill();
+  width_ = width;
+  height_ = height;
+  launch(display_);
+}
+
+void XvfbServer::launch(const std::string& display) {
+  std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
+  // -displayfd 1: Xvfb writes its display number to our stdout file once it accepts
+  // clients; without a display argument it also picks a free one.
+  std::vector<std::string> argv{"Xvfb"};
+  if (!display.empty()) argv.push_back(display);
+  for (const char* a : {"-displayfd", "1", "-screen", "0"}) argv.emplace_back(a);
+  argv.push_back(screen);
+  for (const char* a : {"-nolisten", "tcp", "-noreset"}) argv.emplace_back(a);
+  proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv, {}, {}});
+  std::string found_display;
   bool found = eventually(
       [&] {
         std::istringstream lines(proc_->output());
         std::string line;
         while (std::getline(lines, line)) {
           if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && lines.good()) {
-            display_ = ":" + line;
+            found_display = ":" + line;
             return true;
           }
         }
         return !proc_->running();
       },
       std::chrono::seconds(10));
-  if (!found || display_.empty()) {
+  if (!found || found_display.empty()) {
     std::string out = proc_->output();
     proc_.reset();
     throw std::runtime_error("Xvfb did not start: " + out);
   }
+  display_ = found_display;
 }
 
 XvfbServer::~XvfbServer() = default;
@@ -49,6 +68,7 @@ void XvfbServer::kill() {
   if (!proc_) return;
   proc_->signal(SIGKILL);
   proc_->wait(std::chrono::seconds(5));
+  proc_.reset();
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

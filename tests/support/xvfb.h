@@ -28,8 +28,12 @@ class XvfbServer {
 
   // Kills the server, as a crash would.
   void kill();
+  // Starts a server again on the same display, possibly with another screen size.
+  void restart(int width, int height);
 
  private:
+  void launch(const std::string& display);
+
   int width_;
   int height_;
   std::string display_;
