@@ -83,7 +83,8 @@ Result<FetchResponse> http_get(const std::string& url, const FetchOptions& opts,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) return Error("the response from " + url + " is larger than " + std::to_string(opts.max_bytes) + " bytes");
+  if (t.too_large)
+    return Error("the response from " + url + " is larger than " + std::to_string(opts.max_bytes) + " bytes");
   if (t.aborted) return Error("the download from " + url + " was aborted");
   if (rc != CURLE_OK)
     return Error(std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)))

@@ -11,8 +11,8 @@
 namespace trellicast::updater {
 
 struct FetchOptions {
-  bool allow_http = false;       // for tests against a local server
-  uint64_t max_bytes = 0;        // 0: no limit
+  bool allow_http = false;  // for tests against a local server
+  uint64_t max_bytes = 0;   // 0: no limit
   std::string user_agent = "Trellicast";
 };
 

@@ -84,7 +84,8 @@ Status check_links_resolve_inside(const fs::path& root) {
     fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
     if (ec) return fs_error("resolving", it->path(), ec);
     if (resolved != real_root && !is_within(resolved, real_root))
-      return Error("the package holds a link that points outside it: " + it->path().lexically_relative(root).string());
+      return Error("the package holds a link that points outside it: " +
+                   it->path().lexically_relative(root).string());
   }
   if (ec) return fs_error("reading", root, ec);
   return {};
@@ -157,9 +158,9 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
   archive_read_support_format_tar(in.get());
   archive_read_support_format_gnutar(in.get());
   // dest is canonical and freshly made, so absolute member paths built on it are ours.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     return archive_error(in.get(), "opening the package");
   archive_entry* entry = nullptr;
@@ -203,7 +204,8 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
       }
       if (rc != ARCHIVE_EOF) return archive_error(in.get(), "reading " + *rel + " from the package");
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return archive_error(out.get(), "unpacking " + *rel);
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return archive_error(out.get(), "unpacking " + *rel);
     any = true;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_error(out.get(), "unpacking the package");
@@ -224,7 +226,8 @@ StagingDir::~StagingDir() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
-  if (ec) log::get("trellicast_lib::updater")->warn("[Trellicast] {}", fs_error("removing", path_, ec).render());
+  if (ec)
+    log::get("trellicast_lib::updater")->warn("[Trellicast] {}", fs_error("removing", path_, ec).render());
 }
 
 Status install_package(const fs::path& package, const StagingDir& staging, const fs::path& bundle_dir,
@@ -237,13 +240,15 @@ Status install_package(const fs::path& package, const StagingDir& staging, const
   if (!fs::create_directory(unpacked, ec)) return fs_error("creating", unpacked, ec);
 
   if (auto st = run_hook(hooks, InstallStep::kUnpack); !st) return st;
-  if (auto st = unpack_archive(package, unpacked); !st) return st.take_error().context("unpacking the update");
+  if (auto st = unpack_archive(package, unpacked); !st)
+    return st.take_error().context("unpacking the update");
   auto fresh = find_new_bundle(unpacked);
   if (!fresh) return fresh.take_error().context("unpacking the update");
 
   // The new files reach the disk before they replace the old ones, so a power
   // cut right after the swap cannot leave a bundle of empty files.
-  if (UniqueDirFd d(::open(fresh->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.fd < 0 || ::syncfs(d.fd) != 0)
+  if (UniqueDirFd d(::open(fresh->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      d.fd < 0 || ::syncfs(d.fd) != 0)
     return os_error("flushing", *fresh, errno).context("unpacking the update");
 
   bool exchanged = false;

@@ -51,8 +51,8 @@ Result<int64_t> parse_rfc3339(std::string_view s) {
   Error bad("invalid RFC 3339 date-time \"" + std::string(s) + "\"");
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return bad;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -70,8 +70,8 @@ Result<int64_t> parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return bad;
     offset = (s[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
     pos += 6;
@@ -122,7 +122,8 @@ Result<Manifest> parse_manifest(std::string_view body) {
   } else {
     auto e = parse_entry(doc);
     if (!e)
-      return e.take_error().context("bad update manifest: neither `platforms` nor a top-level `url` and `signature`");
+      return e.take_error().context(
+          "bad update manifest: neither `platforms` nor a top-level `url` and `signature`");
     m.direct = std::move(*e);
   }
   return m;
@@ -153,8 +154,8 @@ Result<PlatformEntry> select_platform(const Manifest& m, std::string_view target
   if (!typed.empty())
     if (auto it = m.platforms.find(typed); it != m.platforms.end()) return it->second;
   if (auto it = m.platforms.find(base); it != m.platforms.end()) return it->second;
-  return Error("the update manifest has no entry for this platform (" + (typed.empty() ? base : typed + " or " + base) +
-               ")");
+  return Error("the update manifest has no entry for this platform (" +
+               (typed.empty() ? base : typed + " or " + base) + ")");
 }
 
 }  // namespace trellicast::updater

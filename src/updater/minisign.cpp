@@ -56,8 +56,8 @@ Result<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
   size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
     return Error("invalid base64");
   out.resize(len);
@@ -99,7 +99,8 @@ Result<Signature> parse_signature(std::string_view input) {
   }
   auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-    return Error("invalid signature: expected four lines (comment, signature, trusted comment, global signature)");
+    return Error(
+        "invalid signature: expected four lines (comment, signature, trusted comment, global signature)");
   auto raw = decode_fixed<74>(lines[1], "invalid signature");
   if (!raw) return raw.take_error();
   Signature s;
@@ -156,14 +157,16 @@ Status Verifier::finish() {
     crypto_generichash_final(&s_->hash, digest, sizeof digest);
     rc = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, s_->key.key.data());
   } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(s_->data.data()),
-                                     s_->data.size(), s_->key.key.data());
+    rc = crypto_sign_verify_detached(sig.signature.data(),
+                                     reinterpret_cast<const unsigned char*>(s_->data.data()), s_->data.size(),
+                                     s_->key.key.data());
   }
   if (rc != 0) return Error("the package signature does not verify");
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), s_->key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                                  s_->key.key.data()) != 0)
     return Error("the trusted comment's signature does not verify");
   return {};
 }

@@ -29,7 +29,11 @@ Result<SemVer> parse_semver(std::string_view text);
 // identifiers compared numerically when both are numeric, else in ASCII order;
 // numeric identifiers sort before alphanumeric ones; more identifiers win a tie.
 std::strong_ordering compare(const SemVer& a, const SemVer& b);
-inline bool operator<(const SemVer& a, const SemVer& b) { return compare(a, b) < 0; }
-inline bool operator>(const SemVer& a, const SemVer& b) { return compare(a, b) > 0; }
+inline bool operator<(const SemVer& a, const SemVer& b) {
+  return compare(a, b) < 0;
+}
+inline bool operator>(const SemVer& a, const SemVer& b) {
+  return compare(a, b) > 0;
+}
 
 }  // namespace trellicast::updater

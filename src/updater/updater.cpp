@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint64_t kMaxManifestBytes = 1 << 20;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("trellicast_lib::updater"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("trellicast_lib::updater");
+}
 
 class UniqueFd {
  public:
@@ -102,8 +104,10 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   if (auto dir = bundle_dir(); dir) bundle_type = bundle_type_of(*dir);
   auto entry = select_platform(*manifest, cfg_.target, cfg_.arch, bundle_type);
   if (!entry) return entry.take_error();
-  if (auto st = check_url_scheme(entry->url, cfg_.allow_http); !st) return st.take_error().context("bad update manifest");
-  if (auto sig = parse_signature(entry->signature); !sig) return sig.take_error().context("bad update manifest");
+  if (auto st = check_url_scheme(entry->url, cfg_.allow_http); !st)
+    return st.take_error().context("bad update manifest");
+  if (auto sig = parse_signature(entry->signature); !sig)
+    return sig.take_error().context("bad update manifest");
 
   UpdateInfo info;
   info.version = manifest->version_text;
@@ -118,8 +122,8 @@ Status Updater::download_and_install(const UpdateInfo& update) const {
   auto dir = bundle_dir();
   if (!dir) return dir.take_error();
   if (bundle_type_of(*dir) != kTarballBundle)
-    return Error("this copy is not an installed bundle (no `" + std::string(kBundleTypeFile) + "` file in \"" +
-                 dir->string() + "\"); install the new version by hand");
+    return Error("this copy is not an installed bundle (no `" + std::string(kBundleTypeFile) +
+                 "` file in \"" + dir->string() + "\"); install the new version by hand");
   auto key = parse_public_key(cfg_.public_key);
   if (!key) return key.take_error();
   auto sig = parse_signature(update.package.signature);
@@ -151,7 +155,8 @@ Status Updater::download_and_install(const UpdateInfo& update) const {
   if (resp->status < 200 || resp->status > 299)
     return Error("the server answered HTTP status " + std::to_string(resp->status))
         .context("downloading the update from " + update.package.url);
-  if (::close(fd.release()) != 0) return Error::from_errno(errno).context("writing \"" + package.string() + "\"");
+  if (::close(fd.release()) != 0)
+    return Error::from_errno(errno).context("writing \"" + package.string() + "\"");
 
   // Nothing of the package is unpacked before this passes.
   if (auto st = verifier->finish(); !st) return st.take_error().context("verifying the update");
@@ -231,7 +236,8 @@ Status register_updater_commands(Dispatcher& d, const std::string& endpoint, con
   cfg.current_version = current_version;
   if (!endpoint.empty()) {
     if (auto key = parse_public_key(public_key); !key) return key.take_error().context("updater");
-    if (auto v = parse_semver(current_version); !v) return v.take_error().context("updater: the running version");
+    if (auto v = parse_semver(current_version); !v)
+      return v.take_error().context("updater: the running version");
   }
   // A development endpoint on this machine may be plain http; nothing else may.
   cfg.allow_http = is_loopback_http(endpoint);

@@ -32,8 +32,8 @@ inline constexpr const char* kUpdaterArch = "unknown";
 #endif
 
 struct UpdaterConfig {
-  std::string endpoint;        // URL template with {{target}} and {{arch}}; empty: no updates
-  std::string public_key;      // base64 of the two-line minisign public-key text
+  std::string endpoint;    // URL template with {{target}} and {{arch}}; empty: no updates
+  std::string public_key;  // base64 of the two-line minisign public-key text
   std::string current_version;
   std::string target = "linux";
   std::string arch = kUpdaterArch;

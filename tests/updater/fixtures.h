@@ -81,7 +81,8 @@ struct MinisignKey {
   // The signature file text of `file`; legacy: the "Ed" form over the whole file.
   std::string sign(const fs::path& file, bool legacy = false, const std::string& trusted = "") const {
     fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig.string()};
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", sec.string(),
+                                     "-m",       file.string(), "-x", sig.string()};
     if (legacy) argv.push_back("-l");
     if (!trusted.empty()) {
       argv.push_back("-t");
@@ -115,7 +116,9 @@ inline void write_tar_gz(const fs::path& out, const std::vector<Member>& members
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
         break;
-      case Member::kDir: archive_entry_set_filetype(e, AE_IFDIR); break;
+      case Member::kDir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
       case Member::kSymlink:
         archive_entry_set_filetype(e, AE_IFLNK);
         archive_entry_set_symlink(e, m.data.c_str());
@@ -124,7 +127,9 @@ inline void write_tar_gz(const fs::path& out, const std::vector<Member>& members
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_hardlink(e, m.data.c_str());
         break;
-      case Member::kFifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case Member::kFifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
     }
     archive_write_header(a, e);
     if (m.kind == Member::kFile && !m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
@@ -199,7 +204,9 @@ class HttpServer {
     std::lock_guard lock(mu_);
     return hits_[path];
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   httplib::Server server_;

@@ -2,9 +2,10 @@
 // without writing outside the staging folder, and a failure at any step leaves
 // the installed version runnable.
 
+#include "updater/install.h"
+
 #include <gtest/gtest.h>
 
-#include "updater/install.h"
 #include "fixtures.h"
 
 namespace trellicast::updater {
@@ -87,16 +88,20 @@ TEST_F(Install, RefusesHostileOrBrokenPackages) {
              {"trellicast/share/out", Member::kSymlink, "here/../escaped"}}),
        "points outside"},
       {"write through a link",
-       with({{"trellicast/share/up", Member::kSymlink, "../.."}, {"trellicast/share/up/escaped", Member::kFile, "x"}}),
+       with({{"trellicast/share/up", Member::kSymlink, "../.."},
+             {"trellicast/share/up/escaped", Member::kFile, "x"}}),
        ""},
       {"hard link out", with({{"trellicast/pw", Member::kHardlink, "../etc/passwd"}}), "leaves its folder"},
       {"fifo", with({{"trellicast/pipe", Member::kFifo, ""}}), "special file"},
-      {"no executable", {{"trellicast/", Member::kDir, "", 0755}, {"trellicast/bundle-type", Member::kFile, "tarball"}},
+      {"no executable",
+       {{"trellicast/", Member::kDir, "", 0755}, {"trellicast/bundle-type", Member::kFile, "tarball"}},
        "no executable"},
       {"not a bundle",
-       {{"trellicast/", Member::kDir, "", 0755}, {"trellicast/trellicast", Member::kFile, "#!/bin/sh\n", 0755}},
+       {{"trellicast/", Member::kDir, "", 0755},
+        {"trellicast/trellicast", Member::kFile, "#!/bin/sh\n", 0755}},
        "not a `tarball` bundle"},
-      {"two folders", [] {
+      {"two folders",
+       [] {
          auto m = tc_test::updater::bundle_members("6.6.6", "a");
          auto b = tc_test::updater::bundle_members("6.6.6", "b");
          m.insert(m.end(), b.begin(), b.end());
@@ -132,8 +137,10 @@ TEST_F(Install, AFaultAtAnyStepLeavesTheOldVersion) {
   struct Case {
     InstallStep step;
     bool two_renames;
-  } cases[] = {{InstallStep::kUnpack, false},       {InstallStep::kExchange, false},
-               {InstallStep::kMoveOldAside, true},  {InstallStep::kMoveNewIn, true}};
+  } cases[] = {{InstallStep::kUnpack, false},
+               {InstallStep::kExchange, false},
+               {InstallStep::kMoveOldAside, true},
+               {InstallStep::kMoveNewIn, true}};
   for (auto c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     InstallHooks hooks;

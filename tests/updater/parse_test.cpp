@@ -19,9 +19,10 @@ SemVer v(const char* s) {
 
 TEST(SemVer, OrdersByPrecedence) {
   // Each is strictly lower than the next (the semver.org example chain, and more).
-  const char* chain[] = {"0.2.6",         "0.2.7-alpha",  "0.2.7-alpha.1", "0.2.7-alpha.beta", "0.2.7-beta",
-                         "0.2.7-beta.2",  "0.2.7-beta.11", "0.2.7-rc.1",   "0.2.7",            "0.2.8-0",
-                         "0.2.8",         "0.2.10",       "0.10.0",        "1.0.0",            "10.0.0"};
+  const char* chain[] = {"0.2.6",      "0.2.7-alpha",  "0.2.7-alpha.1", "0.2.7-alpha.beta",
+                         "0.2.7-beta", "0.2.7-beta.2", "0.2.7-beta.11", "0.2.7-rc.1",
+                         "0.2.7",      "0.2.8-0",      "0.2.8",         "0.2.10",
+                         "0.10.0",     "1.0.0",        "10.0.0"};
   for (size_t i = 0; i + 1 < std::size(chain); ++i) {
     EXPECT_TRUE(v(chain[i]) < v(chain[i + 1])) << chain[i] << " < " << chain[i + 1];
     EXPECT_FALSE(v(chain[i + 1]) < v(chain[i])) << chain[i + 1] << " < " << chain[i];
@@ -32,9 +33,9 @@ TEST(SemVer, OrdersByPrecedence) {
 }
 
 TEST(SemVer, RejectsMalformed) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
-                          "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.x", "-1.2.3", "1.2.3-beta+ex+tra",
-                          "99999999999999999999.0.0"})
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
+        "1.2.3-a_b", " 1.2.3", "1.2.x", "-1.2.3", "1.2.3-beta+ex+tra", "99999999999999999999.0.0"})
     EXPECT_FALSE(parse_semver(bad).ok()) << '"' << bad << '"';
 }
 
@@ -44,10 +45,11 @@ TEST(Rfc3339, AcceptsValidAndRejectsInvalid) {
   EXPECT_EQ(parse_rfc3339("2025-05-01T14:00:00.123+02:00").value(), 1746100800);
   EXPECT_EQ(parse_rfc3339("2025-05-01t07:30:00-04:30").value(), 1746100800);
   EXPECT_TRUE(parse_rfc3339("2024-02-29T23:59:60Z").ok());
-  for (const char* bad : {"", "2025-05-01", "2025-05-01T12:00:00", "2025-05-01 12:00:00Z", "2025-13-01T00:00:00Z",
-                          "2023-02-29T00:00:00Z", "2025-04-31T00:00:00Z", "2025-05-01T24:00:00Z",
-                          "2025-05-01T12:60:00Z", "2025-05-01T12:00:00.Z", "2025-05-01T12:00:00+0200",
-                          "2025-05-01T12:00:00Zjunk", "May 1, 2025", "2025-5-1T12:00:00Z"})
+  for (const char* bad :
+       {"", "2025-05-01", "2025-05-01T12:00:00", "2025-05-01 12:00:00Z", "2025-13-01T00:00:00Z",
+        "2023-02-29T00:00:00Z", "2025-04-31T00:00:00Z", "2025-05-01T24:00:00Z", "2025-05-01T12:60:00Z",
+        "2025-05-01T12:00:00.Z", "2025-05-01T12:00:00+0200", "2025-05-01T12:00:00Zjunk", "May 1, 2025",
+        "2025-5-1T12:00:00Z"})
     EXPECT_FALSE(parse_rfc3339(bad).ok()) << '"' << bad << '"';
 }
 
@@ -92,7 +94,8 @@ TEST(Manifest, RejectsBadDocuments) {
   for (const auto& c : cases) {
     auto m = parse_manifest(c.body);
     ASSERT_FALSE(m.ok()) << c.body;
-    EXPECT_NE(m.error().render().find(c.fragment), std::string::npos) << c.body << " -> " << m.error().render();
+    EXPECT_NE(m.error().render().find(c.fragment), std::string::npos)
+        << c.body << " -> " << m.error().render();
   }
 }
 
@@ -140,7 +143,8 @@ constexpr const char* kPubText =
     "untrusted comment: minisign public key D056403CA89A74E3\n"
     "RWTjdJqoPEBW0B3C3YQPRpsC37sLO5xSVUJ1Cf8tcD9qsaiVCuxvbF+2\n";
 constexpr const char* kPubConfigured =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDA1NjQwM0NBODlBNzRFMwpSV1RqZEpxb1BFQlcwQjNDM1lRUFJwc0MzN3"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDA1NjQwM0NBODlBNzRFMwpSV1RqZEpxb1BFQlcwQjNDM1lRUFJw"
+    "c0MzN3"
     "NMTzV4U1ZVSjFDZjh0Y0Q5cXNhaVZDdXh2YkYrMgo=";
 // "hi\n" signed with it, prehashed, trusted comment "tc".
 constexpr const char* kSigText =
@@ -180,8 +184,9 @@ TEST(Minisign, RejectsMalformedTexts) {
   no_trusted_prefix.replace(no_trusted_prefix.find("\ntrusted comment: tc") + 1, 8, "trusted:");
   std::string bad_algorithm = sig;
   bad_algorithm.replace(bad_algorithm.find("\nRUT") + 1, 3, "QUT");
-  for (const std::string& bad : {std::string(), std::string("untrusted comment: x\n"), sig.substr(0, sig.rfind("rk/")),
-                                 no_trusted_prefix, bad_algorithm, std::string("@@@@")})
+  for (const std::string& bad :
+       {std::string(), std::string("untrusted comment: x\n"), sig.substr(0, sig.rfind("rk/")),
+        no_trusted_prefix, bad_algorithm, std::string("@@@@")})
     EXPECT_FALSE(parse_signature(bad).ok()) << bad;
 }
 

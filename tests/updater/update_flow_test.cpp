@@ -55,13 +55,13 @@ class UpdateFlow : public ::testing::Test {
             {"notes", "Sharper text."},
             {"pub_date", "2025-05-01T12:00:00Z"},
             {"platforms",
-             {{platform_key(), {{"url", server_.url("/pkg/trellicast-" + version + ".tar.gz")}, {"signature", sig}}}}}};
+             {{platform_key(),
+               {{"url", server_.url("/pkg/trellicast-" + version + ".tar.gz")}, {"signature", sig}}}}}};
   }
 
   void register_commands() {
-    register_updater_commands(dispatcher_, cfg_, [this] {
-      relaunched_output_ = tc_test::updater::run_bundle(bundle_);
-    });
+    register_updater_commands(dispatcher_, cfg_,
+                              [this] { relaunched_output_ = tc_test::updater::run_bundle(bundle_); });
   }
   CommandResult call(const std::string& name, const json& args = json::object()) {
     std::promise<CommandResult> p;
@@ -70,7 +70,9 @@ class UpdateFlow : public ::testing::Test {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
-  std::string error_of(const CommandResult& r) { return r.ok() ? "(no error: " + r->dump() + ")" : r.error().render(); }
+  std::string error_of(const CommandResult& r) {
+    return r.ok() ? "(no error: " + r->dump() + ")" : r.error().render();
+  }
 
   void expect_untouched() {
     EXPECT_FALSE(unpacked_) << "an unverified package was unpacked";
@@ -123,12 +125,14 @@ TEST_F(UpdateFlow, SignatureFormsAndManifestShapesThatInstall) {
   } cases[] = {
       {"prehashed, typed key", false,
        [&](auto& url, auto& sig) {
-         return json{{"version", "0.3.0"}, {"platforms", {{platform_key(), {{"url", url}, {"signature", sig}}}}}};
+         return json{{"version", "0.3.0"},
+                     {"platforms", {{platform_key(), {{"url", url}, {"signature", sig}}}}}};
        }},
       {"legacy, plain key, name", true,
        [&](auto& url, auto& sig) {
-         return json{{"name", "0.3.0"},
-                     {"platforms", {{"linux-" + std::string(kUpdaterArch), {{"url", url}, {"signature", sig}}}}}};
+         return json{
+             {"name", "0.3.0"},
+             {"platforms", {{"linux-" + std::string(kUpdaterArch), {{"url", url}, {"signature", sig}}}}}};
        }},
       {"top-level url, base64 signature", false,
        [&](auto& url, auto& sig) {
@@ -196,7 +200,9 @@ TEST_F(UpdateFlow, BadAnswersFailTheCheck) {
       {"bad pub_date", {200, bad_date.dump()}, "pub_date"},
       {"server error", {500, "oops", "text/plain"}, "answered HTTP status 500"},
       {"not found", {404, ""}, "answered HTTP status 404"},
-      {"redirect to a missing manifest", {302, "", "text/plain", "/latest-linux-loop.json"}, "answered HTTP status 404"},
+      {"redirect to a missing manifest",
+       {302, "", "text/plain", "/latest-linux-loop.json"},
+       "answered HTTP status 404"},
       {"html", {200, "<html>maintenance</html>", "text/html"}, "not valid JSON"},
       {"ftp package url", {200, ftp_url.dump()}, "only https"},
       {"unreadable signature", {200, bad_sig.dump()}, "invalid signature"},
@@ -267,7 +273,8 @@ TEST_F(UpdateFlow, UnverifiedPackagesAreNeverInstalled) {
     d.dispatch("updater:check", json::object(), [&](CommandResult r) { checked.set_value(std::move(r)); });
     auto check = checked.get_future().get();
     ASSERT_TRUE(check.ok()) << error_of(check);
-    d.dispatch("updater:install", {{"relaunch", true}}, [&](CommandResult r) { installed.set_value(std::move(r)); });
+    d.dispatch("updater:install", {{"relaunch", true}},
+               [&](CommandResult r) { installed.set_value(std::move(r)); });
     auto r = installed.get_future().get();
     ASSERT_FALSE(r.ok());
     EXPECT_NE(error_of(r).find(c.fragment), std::string::npos) << error_of(r);
@@ -321,10 +328,10 @@ TEST_F(UpdateFlow, ReleaseScriptOutputInstalls) {
   fs::path exe = root_ / "built" / "trellicast";
   tc_test::updater::write_file(exe, "#!/bin/sh\necho released\n", fs::perms(0755));
   fs::path out = root_ / "release";
-  auto [rc, log] = tc_test::updater::run_tool({std::string(TC_SOURCE_DIR) + "/scripts/release", "--secret-key",
-                                               key_->sec.string(), "--public-key", key_->pub.string(), "--base-url",
-                                               "https://updates.example.test/trellicast", "--exe", exe.string(),
-                                               "--out", out.string(), "--notes", "From the script."});
+  auto [rc, log] = tc_test::updater::run_tool(
+      {std::string(TC_SOURCE_DIR) + "/scripts/release", "--secret-key", key_->sec.string(), "--public-key",
+       key_->pub.string(), "--base-url", "https://updates.example.test/trellicast", "--exe", exe.string(),
+       "--out", out.string(), "--notes", "From the script."});
   ASSERT_EQ(rc, 0) << log;
   std::string arch = kUpdaterArch;
   json doc = json::parse(tc_test::updater::read_file(out / ("latest-linux-" + arch + ".json")));
