@@ -1,5 +1,7 @@
 #include "app/platform.h"
 
+#include <filesystem>
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QProcess>
@@ -43,10 +45,15 @@ void register_process_commands(Dispatcher& platform) {
     QCoreApplication::exit(code);
     return nlohmann::json(nullptr);
   });
-  platform.add_sync("process:restart", [](const nlohmann::json&) -> CommandResult {
+  // Taken now, by name: after an update has swapped the bundle folder, the
+  // running image's own link points at the old, moved copy.
+  std::error_code ec;
+  const QString exe = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+  platform.add_sync("process:restart", [exe](const nlohmann::json&) -> CommandResult {
     QStringList args = QCoreApplication::arguments().mid(1);
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
-      return Error("restart: could not start " + QCoreApplication::applicationFilePath().toStdString());
+    const QString program = exe.isEmpty() ? QCoreApplication::applicationFilePath() : exe;
+    if (!QProcess::startDetached(program, args)) {
+      return Error("restart: could not start " + program.toStdString());
     }
     log::get(log::kLib)->info("[Trellicast] restarting");
     QCoreApplication::exit(0);

@@ -11,6 +11,7 @@ import { StreamPanel } from "./stream/StreamPanel";
 import { useTermsGate } from "./terms/termsGate";
 import { TermsView } from "./terms/TermsView";
 import { SecondaryButton } from "./widgets";
+import { scheduleUpdateCheck } from "./update/check";
 
 /** The shell's answer when it has one; otherwise the version this page was built with. */
 async function appVersion(): Promise<string> {
@@ -46,7 +47,8 @@ export function RootView({ session, api }: { session: SessionController; api: Ap
     };
   }, []);
 
-  // The lead wires the update check here: useEffect(() => scheduleUpdateCheck(), []);
+  // Once per launch, a few seconds after the root is shown; cancelled on unmount.
+  useEffect(() => scheduleUpdateCheck(), []);
 
   const signedIn = state === "signedIn";
   const showUser = accepted === true && signedIn;
