@@ -1,0 +1,57 @@
+// A live session against the real capture (Xvfb + PulseAudio) and the local
+// ingest: the ingest dies while live.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "commands/stream.h"
+#include "support/ingest.h"
+#include "support/log_capture.h"
+#include "support/pulse.h"
+#include "support/recording_app.h"
+#include "support/xvfb.h"
+#include "webrtc_pub/publisher.h"
+
+namespace trellicast {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LiveStream, IngestKilledWhileLiveEndsInExactlyOneErrorAndStopStillRuns) {
+  tc_test::XvfbServer xvfb(1920, 1080);
+  tc_test::PulseServer pulse;
+  tc_test::ScopedEnv display("DISPLAY", xvfb.display());
+  tc_test::ScopedEnv sound("PULSE_SERVER", pulse.server());
+  tc_test::ScopedEnv loopback("TRELLICAST_ICE_LOOPBACK", "1");
+  tc_test::LogCapture logs;
+  auto app = std::make_shared<tc_test::RecordingApp>();
+  StreamState state;
+
+  tc_test::IngestServer ingest;
+  Status st = start_stream(app, state, StartArgs{"token", ingest.whip_url(), Quality::P540});
+  ASSERT_TRUE(st.ok()) << st.error().render();
+  ASSERT_TRUE(tc_test::eventually([&] { return ingest.last_session().value("video_frames_decoded", 0) > 10; }, 20s))
+      << ingest.stats().dump(2);
+
+  ingest.process().signal(SIGKILL);
+  ASSERT_TRUE(tc_test::eventually([&] { return !app->named(kEventStreamError).empty(); }, 90s))
+      << "no stream error after the ingest died";
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_NE(state.slot, nullptr) << "the session stays in the slot until stop_stream";
+    EXPECT_TRUE(state.slot->stopped()->load());
+  }
+
+  stop_stream(state);
+  EXPECT_EQ(state.slot, nullptr);
+  auto errors = app->named(kEventStreamError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, "Network connection failed and could not recover. Check your internet connection.");
+  EXPECT_EQ(logs.count("[Trellicast] stream error: "), 1u);
+  // The stop sequence still ran: the DELETE was tried (and failed), the loop ended.
+  EXPECT_EQ(logs.count("[Trellicast] WHIP DELETE failed: "), 1u);
+  EXPECT_GE(logs.count("[Trellicast] capture loop exiting"), 1u);
+}
+
+}  // namespace
+}  // namespace trellicast
