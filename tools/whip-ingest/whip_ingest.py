@@ -434,6 +434,9 @@ class Ingest:
             with stats.lock:
                 stats.state = pc.connectionState
             log.info("session %s: %s", session_id, pc.connectionState)
+            if pc.connectionState == "failed":
+                # The publisher is gone without a DELETE; free the session.
+                asyncio.ensure_future(session.close())
 
         @pc.on("track")
         def on_track(track):
@@ -580,7 +583,18 @@ def parse_args(argv):
             "  DELETE <path>/<id>             ends the session (200; 404 if unknown)\n"
             "  POST   <path>/<id>/keyframe    sends a keyframe request now (?kind=pli|fir)\n"
             "  GET    /stats                  JSON: every session's state and counters\n\n"
-            "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'."
+            "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'.\n\n"
+            "/stats reports per session: state (new, connecting, connected, failed, closed, or\n"
+            "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors,\n"
+            "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), nacks_sent, plis_sent,\n"
+            "firs_sent, first_frame_time and last_frame_time (Unix seconds), delete_received, and\n"
+            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame.\n\n"
+            "ICE: the ingest offers 127.0.0.1 among its candidates, so a publisher on the same\n"
+            "machine connects over loopback. It has no authentication: keep it on loopback unless\n"
+            "you mean to expose it.\n\n"
+            "Fault modes: a POST negotiates a real session unless --body or --answer is given or\n"
+            "--status is not 2xx. With a 2xx status (201 by default) the POST creates a resource\n"
+            "that DELETE ends; --location and --no-location change only the header."
         ),
         epilog=(
             "examples:\n"
@@ -590,7 +604,7 @@ def parse_args(argv):
             "  # fault modes, for tests of a WHIP client:\n"
             "  whip_ingest.py --status 403 --body forbidden\n"
             "  whip_ingest.py --no-location\n"
-            "  whip_ingest.py --status 200 --location http://elsewhere.example/res/1\n"
+            "  whip_ingest.py --status 200 --location http://elsewhere.example/res/1 --answer v=0\n"
             "  whip_ingest.py --answer 'not sdp'\n"
             "  whip_ingest.py --hang"
         ),
