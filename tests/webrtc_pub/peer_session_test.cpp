@@ -145,8 +145,10 @@ TEST_F(PeerSessionTest, OfferHasTwoSendOnlySectionsVideoFirstAndNoCandidates) {
   ASSERT_FALSE(h264.empty()) << *offer;
   EXPECT_TRUE(has_line(video, "a=rtpmap:" + h264 + " H264/90000"));
   EXPECT_TRUE(has_line(video, "a=fmtp:" + h264 + " packetization-mode=1;profile-level-id=42001f"));
-  EXPECT_TRUE(has_line(video, "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
-  EXPECT_TRUE(has_line(video, "a=fmtp:123 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
+  EXPECT_TRUE(
+      has_line(video, "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
+  EXPECT_TRUE(
+      has_line(video, "a=fmtp:123 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
   EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " nack"));
   EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " transport-cc"));
   EXPECT_TRUE(has_line(video, "a=ssrc-group:FID "));
@@ -266,7 +268,8 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   // Keyframe requests from the ingest come out of the feedback read, told
   // apart. The stack drops a request that follows another within a round
   // trip, as a real server's repeated requests would be; so ask again.
-  for (auto [kind, name] : {std::pair{KeyframeRequestKind::Pli, "pli"}, std::pair{KeyframeRequestKind::Fir, "fir"}}) {
+  for (auto [kind, name] :
+       {std::pair{KeyframeRequestKind::Pli, "pli"}, std::pair{KeyframeRequestKind::Fir, "fir"}}) {
     EXPECT_TRUE(tc_test::eventually(
         [&] {
           if (reader.count(kind) >= 1) return true;
@@ -279,12 +282,14 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   }
 
   // DELETE on the Location ends the ingest's session and its recording.
-  auto del = tc_test::http_request("DELETE", tc_test::resolve_location(ingest.base_url(), resp.headers["location"]));
+  auto del =
+      tc_test::http_request("DELETE", tc_test::resolve_location(ingest.base_url(), resp.headers["location"]));
   EXPECT_EQ(del.status, 200) << del.error;
   session = ingest.last_session();
   EXPECT_EQ(session["delete_received"], true);
   EXPECT_EQ(session["state"], "closed");
-  auto probe = run_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + recording);
+  auto probe =
+      run_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + recording);
   EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
 
@@ -339,7 +344,8 @@ TEST(PeerConnectionStateTest, DisconnectAndRecoveryEmitClearWarningClear) {
   EXPECT_EQ(events[0].payload, "network-disconnected");
   EXPECT_EQ(events[1].name, kEventStreamWarning);
   EXPECT_EQ(events[1].payload.dump(),
-            "{\"id\":\"network-disconnected\",\"category\":\"network\",\"message\":\"Network connection dropped \u2014 "
+            "{\"id\":\"network-disconnected\",\"category\":\"network\",\"message\":\"Network connection "
+            "dropped \u2014 "
             "trying to recover\u2026\"}");
   EXPECT_EQ(events[2].name, kEventStreamWarningClear);
   EXPECT_FALSE(stopped.load());

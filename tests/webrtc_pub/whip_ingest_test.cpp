@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IngestTest, RejectsWhatIsNotAnOffer) {
   tc_test::IngestServer ingest;
-  EXPECT_EQ(tc_test::http_request("POST", ingest.whip_url(), "v=0\r\n", {"Content-Type: text/plain"}).status, 415);
+  EXPECT_EQ(tc_test::http_request("POST", ingest.whip_url(), "v=0\r\n", {"Content-Type: text/plain"}).status,
+            415);
   auto r = tc_test::http_request("POST", ingest.whip_url(), "hello", kSdpHeaders);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.headers.count("location"), 0u);
