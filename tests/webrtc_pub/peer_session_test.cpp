@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <array>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -178,11 +179,10 @@ std::vector<std::vector<uint8_t>> opus_packets(int count) {
       float v = 0.2f * std::sin(2.0f * float(M_PI) * 440.0f * float(p * 960 + i) / 48000.0f);
       pcm[2 * i] = pcm[2 * i + 1] = v;
     }
-    std::vector<uint8_t> buf(1500);
+    std::array<uint8_t, 1500> buf{};
     int n = opus_encode_float(enc.get(), pcm.data(), 960, buf.data(), static_cast<opus_int32>(buf.size()));
     EXPECT_GT(n, 0);
-    buf.resize(static_cast<size_t>(std::max(n, 0)));
-    out.push_back(std::move(buf));
+    out.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
   }
   return out;
 }
@@ -300,6 +300,54 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   EXPECT_FALSE(peer.video_sender->read_rtcp());
   peer.peer_connection->close();  // again: no effect
   EXPECT_EQ(app_->named(kEventStreamError).size(), 0u);
+}
+
+// Packets the ingest loses come back as retransmissions: every frame decodes.
+TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
+  tc_test::IngestServer ingest({"--loss", "8"});
+  auto peer = setup();
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+  auto resp = post_offer(ingest, *offer);
+  ASSERT_EQ(resp.status, 201) << resp.error << ingest.output();
+  ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
+
+  constexpr int kFrames = 30;
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer(120);  // several packets per frame
+  for (int frame = 0; frame < kFrames; ++frame) {
+    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+  nlohmann::json session;
+  EXPECT_TRUE(tc_test::eventually(
+      [&] {
+        session = ingest.last_session();
+        return session["video_frames_decoded"].get<int>() >= kFrames - 1;
+      },
+      5s))
+      << session.dump(1);
+  EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
+  EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
+  EXPECT_EQ(session["decode_errors"], 0);
+
+  // Closing while a sender is writing: its next write fails, nothing hangs.
+  std::atomic<bool> writing{false};
+  std::thread sender([&] {
+    auto pic = encoder.encode(1, 2, 3);
+    for (uint32_t ts = 0;; ts += 3600) {
+      for (auto& pkt : packetizer.packetize(pic.annexb, ts)) {
+        if (!peer.video_track->write_rtp(pkt)) return;
+        writing = true;
+      }
+    }
+  });
+  ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 2s));
+  peer.peer_connection->close();
+  sender.join();
 }
 
 TEST_F(PeerSessionTest, AnswerThatIsNotSdpFailsWithTheParseError) {

@@ -15,6 +15,7 @@ import asyncio
 import fractions
 import logging
 import os
+import random
 import signal
 import struct
 import sys
@@ -102,6 +103,7 @@ class SessionStats:
         self.video_rtp_packets = 0
         self.audio_rtp_packets = 0
         self.rtp_bytes = 0
+        self.rtp_dropped = 0
         self.nacks_sent = 0
         self.nacked_packets = 0
         self.plis_sent = 0
@@ -157,6 +159,7 @@ class SessionStats:
                 "video_rtp_packets": self.video_rtp_packets,
                 "audio_rtp_packets": self.audio_rtp_packets,
                 "rtp_bytes": self.rtp_bytes,
+                "rtp_dropped": self.rtp_dropped,
                 "nacks_sent": self.nacks_sent,
                 "nacked_packets": self.nacked_packets,
                 "plis_sent": self.plis_sent,
@@ -467,11 +470,25 @@ class Ingest:
             session.video_receiver = receiver
         rtx_types = None
 
+        loss = (self.args.loss or 0) / 100.0
+
         async def counted_rtp(packet, arrival_time_ms):
             nonlocal rtx_types
+            if kind == "video" and rtx_types is None:
+                rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
+            # Simulated loss, before anything sees the packet. Retransmissions
+            # and the first packets pass: a receiver cannot ask again for
+            # packets from before the first one it saw.
+            if (
+                kind == "video"
+                and loss
+                and stats.video_rtp_packets >= 10
+                and packet.payload_type not in rtx_types
+                and random.random() < loss
+            ):
+                stats.add(rtp_dropped=1)
+                return
             if kind == "video":
-                if rtx_types is None:
-                    rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
                 if packet.payload_type not in rtx_types:
                     session.video_ssrc = packet.ssrc
                     if stats.video_codec is None:
@@ -586,8 +603,9 @@ def parse_args(argv):
             "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'.\n\n"
             "/stats reports per session: state (new, connecting, connected, failed, closed, or\n"
             "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors,\n"
-            "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), nacks_sent, plis_sent,\n"
-            "firs_sent, first_frame_time and last_frame_time (Unix seconds), delete_received, and\n"
+            "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
+            "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
+            "delete_received, and\n"
             "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame.\n\n"
             "ICE: the ingest offers 127.0.0.1 among its candidates, so a publisher on the same\n"
             "machine connects over loopback. It has no authentication: keep it on loopback unless\n"
@@ -623,6 +641,9 @@ def parse_args(argv):
                        "the audio as AAC; further sessions write FILE-2, FILE-3, ...")
     media.add_argument("--pli-every", type=float, metavar="SECONDS",
                        help="send a Picture Loss Indication every SECONDS")
+    media.add_argument("--loss", type=float, metavar="PERCENT",
+                       help="drop this share of incoming video RTP packets at random (first transmissions "
+                       "only, after the first 10 packets), to exercise NACK and retransmission")
     media.add_argument("--timestamps", action="store_true",
                        help="keep the arrival time of every decoded video frame (frame_arrivals in /stats)")
     faults = p.add_argument_group("fault modes (for tests)")
@@ -636,6 +657,8 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if args.status is not None and not 100 <= args.status <= 599:
         p.error("--status must be an HTTP status code (100-599)")
+    if args.loss is not None and not 0 <= args.loss < 100:
+        p.error("--loss must be a percentage from 0 to below 100")
     if args.pli_every is not None and args.pli_every <= 0:
         p.error("--pli-every must be a positive number of seconds")
     if not args.path.startswith("/"):
