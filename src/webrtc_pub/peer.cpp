@@ -594,13 +594,15 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
   }
   gst_bin_add(GST_BIN(st->pipeline.get()), webrtc);
   st->webrtc = webrtc;
-  // webrtcbin reads STUN servers as stun://host:port.
-  const std::string stun = fmt::format("stun://{}:{}", cfg.stun_host, kStunPort);
   // max-compat is webrtcbin's form of the standard default: one BUNDLE group,
   // one transport, every section with its own port (its "balanced" bundles
   // nothing, "max-bundle" marks audio bundle-only).
-  g_object_set(webrtc, "stun-server", stun.c_str(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT,
-               nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, nullptr);
+  if (!cfg.stun_host.empty()) {
+    // webrtcbin reads STUN servers as stun://host:port.
+    const std::string stun = fmt::format("stun://{}:{}", cfg.stun_host, kStunPort);
+    g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+  }
   {
     // Keep-alives that expect an answer: without them libnice never notices
     // a dead path and the session would never reach Failed.

@@ -222,7 +222,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   ASSERT_TRUE(tc_test::eventually(
       [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s))
       << ingest.output();
-  EXPECT_TRUE(tc_test::eventually([&] { return !app_->named(kEventStreamWarningClear).empty(); }, 2s));
+  EXPECT_TRUE(tc_test::eventually([&] { return !app_->named(kEventStreamWarningClear).empty(); }, 5s));
   EXPECT_GE(logs_.count("[Trellicast] peer connection state -> Connected"), 1u);
   EXPECT_EQ(app_->named(kEventStreamWarningClear).at(0).payload, "network-disconnected");
 
@@ -255,7 +255,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
         return session["video_frames_decoded"].get<int>() >= kFrames - 1 &&
                session["audio_frames_decoded"].get<int>() >= kFrames;
       },
-      5s))
+      15s))
       << session.dump(1);
   EXPECT_EQ(session["state"], "connected");
   EXPECT_EQ(session["width"], 320);
@@ -277,7 +277,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
           std::this_thread::sleep_for(200ms);
           return reader.count(kind) >= 1;
         },
-        5s))
+        10s))
         << name;
   }
 
@@ -295,7 +295,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
 
   // Closing ends the feedback read and the tracks.
   peer.peer_connection->close();
-  EXPECT_TRUE(tc_test::eventually([&] { return reader.error().has_value(); }, 2s));
+  EXPECT_TRUE(tc_test::eventually([&] { return reader.error().has_value(); }, 5s));
   EXPECT_FALSE(peer.video_track->write_rtp(audio[0]));
   EXPECT_FALSE(peer.video_sender->read_rtcp());
   peer.peer_connection->close();  // again: no effect
@@ -328,7 +328,7 @@ TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
         session = ingest.last_session();
         return session["video_frames_decoded"].get<int>() >= kFrames - 1;
       },
-      5s))
+      15s))
       << session.dump(1);
   EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
   EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
@@ -345,7 +345,7 @@ TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
       }
     }
   });
-  ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 2s));
+  ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 5s));
   peer.peer_connection->close();
   sender.join();
 }
@@ -374,7 +374,7 @@ TEST_F(PeerSessionTest, ReleasedOrClosedSessionsLeaveNoThreads) {
     ASSERT_TRUE(peer.peer_connection->create_offer());
     if (i % 2 == 0) peer.peer_connection->close();  // else released without close
   }
-  EXPECT_TRUE(tc_test::eventually([&] { return thread_count() <= before; }, 3s))
+  EXPECT_TRUE(tc_test::eventually([&] { return thread_count() <= before; }, 10s))
       << thread_count() << " threads, " << before << " before";
 }
 

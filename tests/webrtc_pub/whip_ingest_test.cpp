@@ -19,6 +19,10 @@ struct FaultCase {
   std::string body;                     // expected body
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class IngestFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(IngestFaultTest, AnswersAsConfigured) {
@@ -55,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://elsewhere.example/res/1",
                   "v=0"},
         FaultCase{"NoLocation", {"--no-location", "--answer", "v=0"}, 201, std::nullopt, "v=0"}),
-    [](const auto& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return param.param.name; });
 
 TEST(IngestTest, RejectsWhatIsNotAnOffer) {
   tc_test::IngestServer ingest;
