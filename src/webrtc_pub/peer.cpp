@@ -53,7 +53,9 @@ std::span<const Variant> variants(Kind kind) {
   return kAudioVariants;
 }
 
-const char* kind_name(Kind kind) { return kind == Kind::Video ? "video" : "audio"; }
+const char* kind_name(Kind kind) {
+  return kind == Kind::Video ? "video" : "audio";
+}
 
 // The caps a track offers: one structure per variant, each with the track's
 // SSRC (so the offer declares it, with its retransmission group).
@@ -65,7 +67,8 @@ std::string offer_caps(Kind kind, uint32_t ssrc) {
       out += fmt::format(
           "application/x-rtp,media=(string)video,encoding-name=(string)H264,clock-rate=(int)90000,"
           "payload=(int){},{},level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-          "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){}",
+          "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){"
+          "}",
           v.pt, v.fmtp, kTwccExtId, kTwccUri, ssrc);
     } else {
       out += fmt::format(
@@ -94,7 +97,8 @@ class AppsrcTrack final : public RtpTrack {
       : kind_(kind), appsrc_(std::move(appsrc)), ssrc_(ssrc) {}
 
   Status write_rtp(std::span<const uint8_t> packet) override {
-    if (closed_.load(std::memory_order_acquire)) return Error(fmt::format("{} track is closed", kind_name(kind_)));
+    if (closed_.load(std::memory_order_acquire))
+      return Error(fmt::format("{} track is closed", kind_name(kind_)));
     const int pt = pt_.load(std::memory_order_acquire);
     if (pt < 0) return Error(fmt::format("{} track is not negotiated yet", kind_name(kind_)));
     if (packet.size() < 12 || (packet[0] >> 6) != 2) {
@@ -256,10 +260,16 @@ void on_connection_state_notify(GObject* webrtc, GParamSpec*, gpointer data) {
                              gst::to_user_data(h->tracker), gst::destroy_user_data<TrackerPtr>);
 }
 
-void on_ssrc_active(GstElement*, guint, guint, gpointer data) { (*static_cast<TrackerPtr*>(data))->on_peer_rtcp(); }
+void on_ssrc_active(GstElement*, guint, guint, gpointer data) {
+  (*static_cast<TrackerPtr*>(data))->on_peer_rtcp();
+}
 
-void destroy_state_handler(gpointer data, GClosure*) { gst::destroy_user_data<StateHandler>(data); }
-void destroy_tracker(gpointer data, GClosure*) { gst::destroy_user_data<TrackerPtr>(data); }
+void destroy_state_handler(gpointer data, GClosure*) {
+  gst::destroy_user_data<StateHandler>(data);
+}
+void destroy_tracker(gpointer data, GClosure*) {
+  gst::destroy_user_data<TrackerPtr>(data);
+}
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
@@ -323,7 +333,9 @@ Result<const GstStructure*> wait_reply(GstPromise* promise, std::string_view wha
   return reply;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -387,7 +399,8 @@ void name_tracks(GstSDPMessage* sdp) {
     }
     if (!has_msid) attrs.emplace_back("msid", msid);
     while (gst_sdp_media_attributes_len(media) > 0) gst_sdp_media_remove_attribute(media, 0);
-    for (auto& [key, value] : attrs) gst_sdp_media_add_attribute(media, key.c_str(), value.empty() ? nullptr : value.c_str());
+    for (auto& [key, value] : attrs)
+      gst_sdp_media_add_attribute(media, key.c_str(), value.empty() ? nullptr : value.c_str());
   }
 }
 
@@ -510,9 +523,9 @@ Status PeerSession::State::add_track(Kind kind, int mline) {
   }
   // The source gets its one fixed caps when the answer has chosen a variant;
   // until then the transceiver's codec preferences make the offer.
-  g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
-               "block", FALSE, "max-bytes", kTrackQueueBytes, "max-buffers", guint64{0}, "max-time",
-               guint64{0}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "block", FALSE,
+               "max-bytes", kTrackQueueBytes, "max-buffers", guint64{0}, "max-time", guint64{0}, "leaky-type",
+               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
 
   const std::string pad_name = fmt::format("sink_{}", mline);
   gst::ObjectPtr<GstPad> sink(gst_element_request_pad_simple(webrtc, pad_name.c_str()));
@@ -521,7 +534,8 @@ Status PeerSession::State::add_track(Kind kind, int mline) {
   gst::ObjectPtr<GstPad> srcpad(gst_element_get_static_pad(src, "src"));
   const GstPadLinkReturn link = gst_pad_link(srcpad.get(), sink.get());
   if (link != GST_PAD_LINK_OK) {
-    return Error(fmt::format("linking the {} source failed: {}", kind_name(kind), gst_pad_link_get_name(link)));
+    return Error(
+        fmt::format("linking the {} source failed: {}", kind_name(kind), gst_pad_link_get_name(link)));
   }
   GstWebRTCRTPTransceiver* trans_raw = nullptr;
   g_object_get(sink.get(), "transceiver", &trans_raw, nullptr);
@@ -537,7 +551,8 @@ Status PeerSession::State::add_track(Kind kind, int mline) {
     feedback = std::make_shared<KeyframeFeedback>();
     probe_pad = std::move(srcpad);
     probe_id = gst_pad_add_probe(probe_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                                 gst::to_user_data(feedback), gst::destroy_user_data<std::shared_ptr<KeyframeFeedback>>);
+                                 gst::to_user_data(feedback),
+                                 gst::destroy_user_data<std::shared_ptr<KeyframeFeedback>>);
     video = std::move(track);
   } else {
     audio = std::move(track);
@@ -557,7 +572,8 @@ Status PeerSession::State::bind_track(AppsrcTrack& track, int pt) {
       g_object_set(track.appsrc(), "caps", one.get(), nullptr);
       track.bind(pt);
       log::get(log::kWebrtc)
-          ->debug("[Trellicast] {} track: payload type {}, ssrc {}", kind_name(track.kind()), pt, track.ssrc());
+          ->debug("[Trellicast] {} track: payload type {}, ssrc {}", kind_name(track.kind()), pt,
+                  track.ssrc());
       return {};
     }
   }
@@ -578,13 +594,15 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
   }
   gst_bin_add(GST_BIN(st->pipeline.get()), webrtc);
   st->webrtc = webrtc;
-  // webrtcbin reads STUN servers as stun://host:port.
-  const std::string stun = fmt::format("stun://{}:{}", cfg.stun_host, kStunPort);
   // max-compat is webrtcbin's form of the standard default: one BUNDLE group,
   // one transport, every section with its own port (its "balanced" bundles
   // nothing, "max-bundle" marks audio bundle-only).
-  g_object_set(webrtc, "stun-server", stun.c_str(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT,
-               nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, nullptr);
+  if (!cfg.stun_host.empty()) {
+    // webrtcbin reads STUN servers as stun://host:port.
+    const std::string stun = fmt::format("stun://{}:{}", cfg.stun_host, kStunPort);
+    g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+  }
   {
     // Keep-alives that expect an answer: without them libnice never notices
     // a dead path and the session would never reach Failed.
@@ -628,10 +646,10 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
   // Step 5: `stopped` and the connection-state handler.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   st->tracker = std::make_shared<StateTracker>(app, stopped);
-  st->state_handler = g_signal_connect_data(webrtc, "notify::connection-state",
-                                            G_CALLBACK(on_connection_state_notify),
-                                            gst::to_user_data(StateHandler{st->tracker, st->context.get()}),
-                                            destroy_state_handler, GConnectFlags(0));
+  st->state_handler =
+      g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state_notify),
+                            gst::to_user_data(StateHandler{st->tracker, st->context.get()}),
+                            destroy_state_handler, GConnectFlags(0));
   // Any RTCP from the peer shows the path is alive.
   st->rtpbin.reset(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   if (!st->rtpbin) return Error("webrtcbin has no rtpbin");
@@ -661,7 +679,9 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
 
 PeerSession::PeerSession(std::unique_ptr<State> state) : st_(std::move(state)) {}
 
-PeerSession::~PeerSession() { close(); }
+PeerSession::~PeerSession() {
+  close();
+}
 
 Result<std::string> PeerSession::create_offer() {
   if (st_->closed.load()) return Error("peer connection is closed");
@@ -670,7 +690,8 @@ Result<std::string> PeerSession::create_offer() {
   auto reply = wait_reply(promise.get(), "create offer");
   if (!reply) return reply.take_error();
   GstWebRTCSessionDescription* raw = nullptr;
-  if (*reply != nullptr) gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+  if (*reply != nullptr)
+    gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
   gst::SessionDescriptionPtr offer(raw);
   if (!offer) return Error("create offer: webrtcbin returned no offer");
 
@@ -728,7 +749,8 @@ Status PeerSession::apply_answer(std::string_view answer_sdp) {
   // The payload types to stamp: known before webrtcbin sees the answer, so a
   // bad answer leaves both tracks unbound.
   if (gst_sdp_message_medias_len(answer->sdp) != 2) {
-    return Error(fmt::format("the answer has {} media sections instead of 2", gst_sdp_message_medias_len(answer->sdp)));
+    return Error(fmt::format("the answer has {} media sections instead of 2",
+                             gst_sdp_message_medias_len(answer->sdp)));
   }
   auto video_pt = negotiated_pt(gst_sdp_message_get_media(answer->sdp, 0), Kind::Video);
   if (!video_pt) return video_pt.take_error();

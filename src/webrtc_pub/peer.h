@@ -28,6 +28,10 @@ struct PeerConfig {
   static PeerConfig from_env();
 };
 
+// The connection's state as the session reports it: webrtcbin's state, except
+// that a connected peer silent for 5 s (no RTCP at all) counts as
+// Disconnected until it is heard again; webrtcbin never reports Disconnected
+// itself, and reaches Failed only when its keep-alive checks give up.
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 std::string_view to_string(PeerConnectionState state);
 
@@ -70,6 +74,7 @@ class PeerSession {
   // Idempotent; concurrent callers wait for the first to finish.
   void close();
 
+  // The last state reported to the handler (Closed once closed).
   PeerConnectionState connection_state() const;
 
  private:

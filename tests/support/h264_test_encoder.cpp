@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace tc_test {
 
@@ -22,7 +22,8 @@ struct H264TestEncoder::Impl {
   }
 };
 
-H264TestEncoder::H264TestEncoder(int width, int height, int fps, int keyint) : impl_(std::make_unique<Impl>()) {
+H264TestEncoder::H264TestEncoder(int width, int height, int fps, int keyint)
+    : impl_(std::make_unique<Impl>()) {
   x264_param_t p;
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) throw std::runtime_error("x264 preset");
   p.i_width = width;
@@ -39,7 +40,8 @@ H264TestEncoder::H264TestEncoder(int width, int height, int fps, int keyint) : i
   if (x264_param_apply_profile(&p, "baseline") < 0) throw std::runtime_error("x264 profile");
   impl_->enc = x264_encoder_open(&p);
   if (impl_->enc == nullptr) throw std::runtime_error("x264_encoder_open failed");
-  if (x264_picture_alloc(&impl_->pic, X264_CSP_I420, width, height) < 0) throw std::runtime_error("x264 picture");
+  if (x264_picture_alloc(&impl_->pic, X264_CSP_I420, width, height) < 0)
+    throw std::runtime_error("x264 picture");
   impl_->width = width;
   impl_->height = height;
 }
@@ -64,7 +66,8 @@ EncodedPicture H264TestEncoder::encode(uint8_t y, uint8_t u, uint8_t v, bool for
   return res;
 }
 
-std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t timestamp, bool marker, std::span<const uint8_t> payload) {
+std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t timestamp, bool marker,
+                                std::span<const uint8_t> payload) {
   std::vector<uint8_t> pkt(12 + payload.size());
   pkt[0] = 0x80;
   pkt[1] = marker ? 0x80 : 0x00;

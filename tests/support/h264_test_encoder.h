@@ -33,7 +33,8 @@ class H264TestEncoder {
 };
 
 // Builds a 12-byte RTP header (version 2, PT 0, SSRC 0) followed by payload.
-std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t timestamp, bool marker, std::span<const uint8_t> payload);
+std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t timestamp, bool marker,
+                                std::span<const uint8_t> payload);
 
 // Cuts access units into RTP packets: single NAL units, FU-A beyond the MTU.
 class H264RtpPacketizer {

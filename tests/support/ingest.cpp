@@ -79,8 +79,9 @@ IngestServer::IngestServer(std::vector<std::string> extra_args) : IngestServer(s
 IngestServer::IngestServer(std::vector<std::string> extra_args, std::vector<std::string> launcher) {
   ChildProcess::Options opts;
   opts.argv = std::move(launcher);
-  opts.argv.insert(opts.argv.end(), {"/usr/bin/python3", std::string(TC_SOURCE_DIR) + "/tools/whip-ingest/whip_ingest.py", "--host",
-               "127.0.0.1", "--port", "0"});
+  opts.argv.insert(opts.argv.end(),
+                   {"/usr/bin/python3", std::string(TC_SOURCE_DIR) + "/tools/whip-ingest/whip_ingest.py",
+                    "--host", "127.0.0.1", "--port", "0"});
   opts.argv.insert(opts.argv.end(), extra_args.begin(), extra_args.end());
   opts.env["PYTHONUNBUFFERED"] = "1";
   proc_ = std::make_unique<ChildProcess>(std::move(opts));
@@ -99,7 +100,9 @@ IngestServer::IngestServer(std::vector<std::string> extra_args, std::vector<std:
 
 IngestServer::~IngestServer() = default;
 
-int IngestServer::stop() { return proc_->stop(); }
+int IngestServer::stop() {
+  return proc_->stop();
+}
 
 nlohmann::json IngestServer::stats() const {
   auto r = http_request("GET", base_url_ + "/stats");
@@ -117,7 +120,8 @@ bool IngestServer::request_keyframe(const std::string& kind) const {
   auto session = last_session();
   if (session.is_null()) return false;
   auto path = whip_url_.substr(base_url_.size());
-  auto r = http_request("POST", base_url_ + path + "/" + session["id"].get<std::string>() + "/keyframe?kind=" + kind);
+  auto r = http_request("POST",
+                        base_url_ + path + "/" + session["id"].get<std::string>() + "/keyframe?kind=" + kind);
   return r.status == 200;
 }
 

@@ -2,11 +2,10 @@
 // The local WHIP ingest (tools/whip-ingest) as a test fixture, and a small
 // HTTP client for talking to it and to other local servers.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

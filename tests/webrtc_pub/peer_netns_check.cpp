@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A namespace with one end of a veth pair; the other end stays with us.
 class NetnsLink {
@@ -108,7 +110,8 @@ TEST(PeerNetnsTest, LinkDownAndUpEmitsClearWarningClear) {
   // Down a little longer: the peer's own checks must not give up meanwhile.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(link.set_up(true));
-  const bool recovered = dropped && tc_test::eventually([&] { return named(kEventStreamWarningClear) == 2; }, 40s);
+  const bool recovered =
+      dropped && tc_test::eventually([&] { return named(kEventStreamWarningClear) == 2; }, 40s);
   done = true;
   pump.join();
   EXPECT_TRUE(dropped) << "no Disconnected after the link went down";
@@ -117,8 +120,9 @@ TEST(PeerNetnsTest, LinkDownAndUpEmitsClearWarningClear) {
   auto events = app->events();
   std::vector<std::string> names;
   for (auto& e : events) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{std::string(kEventStreamWarningClear), std::string(kEventStreamWarning),
-                                             std::string(kEventStreamWarningClear)}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{std::string(kEventStreamWarningClear), std::string(kEventStreamWarning),
+                                      std::string(kEventStreamWarningClear)}));
   EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Disconnected"), 1u);
 
   // Failed after `stopped` is set reports nothing: stop first, then cut for good.

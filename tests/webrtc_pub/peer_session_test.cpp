@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <array>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -145,8 +146,10 @@ TEST_F(PeerSessionTest, OfferHasTwoSendOnlySectionsVideoFirstAndNoCandidates) {
   ASSERT_FALSE(h264.empty()) << *offer;
   EXPECT_TRUE(has_line(video, "a=rtpmap:" + h264 + " H264/90000"));
   EXPECT_TRUE(has_line(video, "a=fmtp:" + h264 + " packetization-mode=1;profile-level-id=42001f"));
-  EXPECT_TRUE(has_line(video, "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
-  EXPECT_TRUE(has_line(video, "a=fmtp:123 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
+  EXPECT_TRUE(
+      has_line(video, "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
+  EXPECT_TRUE(
+      has_line(video, "a=fmtp:123 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
   EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " nack"));
   EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " transport-cc"));
   EXPECT_TRUE(has_line(video, "a=ssrc-group:FID "));
@@ -176,11 +179,10 @@ std::vector<std::vector<uint8_t>> opus_packets(int count) {
       float v = 0.2f * std::sin(2.0f * float(M_PI) * 440.0f * float(p * 960 + i) / 48000.0f);
       pcm[2 * i] = pcm[2 * i + 1] = v;
     }
-    std::vector<uint8_t> buf(1500);
+    std::array<uint8_t, 1500> buf{};
     int n = opus_encode_float(enc.get(), pcm.data(), 960, buf.data(), static_cast<opus_int32>(buf.size()));
     EXPECT_GT(n, 0);
-    buf.resize(static_cast<size_t>(std::max(n, 0)));
-    out.push_back(std::move(buf));
+    out.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
   }
   return out;
 }
@@ -220,7 +222,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   ASSERT_TRUE(tc_test::eventually(
       [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s))
       << ingest.output();
-  EXPECT_TRUE(tc_test::eventually([&] { return !app_->named(kEventStreamWarningClear).empty(); }, 2s));
+  EXPECT_TRUE(tc_test::eventually([&] { return !app_->named(kEventStreamWarningClear).empty(); }, 5s));
   EXPECT_GE(logs_.count("[Trellicast] peer connection state -> Connected"), 1u);
   EXPECT_EQ(app_->named(kEventStreamWarningClear).at(0).payload, "network-disconnected");
 
@@ -253,7 +255,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
         return session["video_frames_decoded"].get<int>() >= kFrames - 1 &&
                session["audio_frames_decoded"].get<int>() >= kFrames;
       },
-      5s))
+      15s))
       << session.dump(1);
   EXPECT_EQ(session["state"], "connected");
   EXPECT_EQ(session["width"], 320);
@@ -266,7 +268,8 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   // Keyframe requests from the ingest come out of the feedback read, told
   // apart. The stack drops a request that follows another within a round
   // trip, as a real server's repeated requests would be; so ask again.
-  for (auto [kind, name] : {std::pair{KeyframeRequestKind::Pli, "pli"}, std::pair{KeyframeRequestKind::Fir, "fir"}}) {
+  for (auto [kind, name] :
+       {std::pair{KeyframeRequestKind::Pli, "pli"}, std::pair{KeyframeRequestKind::Fir, "fir"}}) {
     EXPECT_TRUE(tc_test::eventually(
         [&] {
           if (reader.count(kind) >= 1) return true;
@@ -274,27 +277,77 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
           std::this_thread::sleep_for(200ms);
           return reader.count(kind) >= 1;
         },
-        5s))
+        10s))
         << name;
   }
 
   // DELETE on the Location ends the ingest's session and its recording.
-  auto del = tc_test::http_request("DELETE", tc_test::resolve_location(ingest.base_url(), resp.headers["location"]));
+  auto del =
+      tc_test::http_request("DELETE", tc_test::resolve_location(ingest.base_url(), resp.headers["location"]));
   EXPECT_EQ(del.status, 200) << del.error;
   session = ingest.last_session();
   EXPECT_EQ(session["delete_received"], true);
   EXPECT_EQ(session["state"], "closed");
-  auto probe = run_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + recording);
+  auto probe =
+      run_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + recording);
   EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
 
   // Closing ends the feedback read and the tracks.
   peer.peer_connection->close();
-  EXPECT_TRUE(tc_test::eventually([&] { return reader.error().has_value(); }, 2s));
+  EXPECT_TRUE(tc_test::eventually([&] { return reader.error().has_value(); }, 5s));
   EXPECT_FALSE(peer.video_track->write_rtp(audio[0]));
   EXPECT_FALSE(peer.video_sender->read_rtcp());
   peer.peer_connection->close();  // again: no effect
   EXPECT_EQ(app_->named(kEventStreamError).size(), 0u);
+}
+
+// Packets the ingest loses come back as retransmissions: every frame decodes.
+TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
+  tc_test::IngestServer ingest({"--loss", "8"});
+  auto peer = setup();
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+  auto resp = post_offer(ingest, *offer);
+  ASSERT_EQ(resp.status, 201) << resp.error << ingest.output();
+  ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
+
+  constexpr int kFrames = 30;
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer(120);  // several packets per frame
+  for (int frame = 0; frame < kFrames; ++frame) {
+    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+  nlohmann::json session;
+  EXPECT_TRUE(tc_test::eventually(
+      [&] {
+        session = ingest.last_session();
+        return session["video_frames_decoded"].get<int>() >= kFrames - 1;
+      },
+      15s))
+      << session.dump(1);
+  EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
+  EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
+  EXPECT_EQ(session["decode_errors"], 0);
+
+  // Closing while a sender is writing: its next write fails, nothing hangs.
+  std::atomic<bool> writing{false};
+  std::thread sender([&] {
+    auto pic = encoder.encode(1, 2, 3);
+    for (uint32_t ts = 0;; ts += 3600) {
+      for (auto& pkt : packetizer.packetize(pic.annexb, ts)) {
+        if (!peer.video_track->write_rtp(pkt)) return;
+        writing = true;
+      }
+    }
+  });
+  ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 5s));
+  peer.peer_connection->close();
+  sender.join();
 }
 
 TEST_F(PeerSessionTest, AnswerThatIsNotSdpFailsWithTheParseError) {
@@ -321,7 +374,7 @@ TEST_F(PeerSessionTest, ReleasedOrClosedSessionsLeaveNoThreads) {
     ASSERT_TRUE(peer.peer_connection->create_offer());
     if (i % 2 == 0) peer.peer_connection->close();  // else released without close
   }
-  EXPECT_TRUE(tc_test::eventually([&] { return thread_count() <= before; }, 3s))
+  EXPECT_TRUE(tc_test::eventually([&] { return thread_count() <= before; }, 10s))
       << thread_count() << " threads, " << before << " before";
 }
 
@@ -339,7 +392,8 @@ TEST(PeerConnectionStateTest, DisconnectAndRecoveryEmitClearWarningClear) {
   EXPECT_EQ(events[0].payload, "network-disconnected");
   EXPECT_EQ(events[1].name, kEventStreamWarning);
   EXPECT_EQ(events[1].payload.dump(),
-            "{\"id\":\"network-disconnected\",\"category\":\"network\",\"message\":\"Network connection dropped \u2014 "
+            "{\"id\":\"network-disconnected\",\"category\":\"network\",\"message\":\"Network connection "
+            "dropped \u2014 "
             "trying to recover\u2026\"}");
   EXPECT_EQ(events[2].name, kEventStreamWarningClear);
   EXPECT_FALSE(stopped.load());

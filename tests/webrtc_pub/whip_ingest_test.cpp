@@ -19,6 +19,10 @@ struct FaultCase {
   std::string body;                     // expected body
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class IngestFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(IngestFaultTest, AnswersAsConfigured) {
@@ -55,11 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://elsewhere.example/res/1",
                   "v=0"},
         FaultCase{"NoLocation", {"--no-location", "--answer", "v=0"}, 201, std::nullopt, "v=0"}),
-    [](const auto& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return param.param.name; });
 
 TEST(IngestTest, RejectsWhatIsNotAnOffer) {
   tc_test::IngestServer ingest;
-  EXPECT_EQ(tc_test::http_request("POST", ingest.whip_url(), "v=0\r\n", {"Content-Type: text/plain"}).status, 415);
+  EXPECT_EQ(tc_test::http_request("POST", ingest.whip_url(), "v=0\r\n", {"Content-Type: text/plain"}).status,
+            415);
   auto r = tc_test::http_request("POST", ingest.whip_url(), "hello", kSdpHeaders);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.headers.count("location"), 0u);

@@ -15,6 +15,7 @@ import asyncio
 import fractions
 import logging
 import os
+import random
 import signal
 import struct
 import sys
@@ -102,6 +103,7 @@ class SessionStats:
         self.video_rtp_packets = 0
         self.audio_rtp_packets = 0
         self.rtp_bytes = 0
+        self.rtp_dropped = 0
         self.nacks_sent = 0
         self.nacked_packets = 0
         self.plis_sent = 0
@@ -157,6 +159,7 @@ class SessionStats:
                 "video_rtp_packets": self.video_rtp_packets,
                 "audio_rtp_packets": self.audio_rtp_packets,
                 "rtp_bytes": self.rtp_bytes,
+                "rtp_dropped": self.rtp_dropped,
                 "nacks_sent": self.nacks_sent,
                 "nacked_packets": self.nacked_packets,
                 "plis_sent": self.plis_sent,
@@ -434,6 +437,9 @@ class Ingest:
             with stats.lock:
                 stats.state = pc.connectionState
             log.info("session %s: %s", session_id, pc.connectionState)
+            if pc.connectionState == "failed":
+                # The publisher is gone without a DELETE; free the session.
+                asyncio.ensure_future(session.close())
 
         @pc.on("track")
         def on_track(track):
@@ -464,11 +470,25 @@ class Ingest:
             session.video_receiver = receiver
         rtx_types = None
 
+        loss = (self.args.loss or 0) / 100.0
+
         async def counted_rtp(packet, arrival_time_ms):
             nonlocal rtx_types
+            if kind == "video" and rtx_types is None:
+                rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
+            # Simulated loss, before anything sees the packet. Retransmissions
+            # and the first packets pass: a receiver cannot ask again for
+            # packets from before the first one it saw.
+            if (
+                kind == "video"
+                and loss
+                and stats.video_rtp_packets >= 10
+                and packet.payload_type not in rtx_types
+                and random.random() < loss
+            ):
+                stats.add(rtp_dropped=1)
+                return
             if kind == "video":
-                if rtx_types is None:
-                    rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
                 if packet.payload_type not in rtx_types:
                     session.video_ssrc = packet.ssrc
                     if stats.video_codec is None:
@@ -580,7 +600,19 @@ def parse_args(argv):
             "  DELETE <path>/<id>             ends the session (200; 404 if unknown)\n"
             "  POST   <path>/<id>/keyframe    sends a keyframe request now (?kind=pli|fir)\n"
             "  GET    /stats                  JSON: every session's state and counters\n\n"
-            "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'."
+            "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'.\n\n"
+            "/stats reports per session: state (new, connecting, connected, failed, closed, or\n"
+            "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors,\n"
+            "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
+            "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
+            "delete_received, and\n"
+            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame.\n\n"
+            "ICE: the ingest offers 127.0.0.1 among its candidates, so a publisher on the same\n"
+            "machine connects over loopback. It has no authentication: keep it on loopback unless\n"
+            "you mean to expose it.\n\n"
+            "Fault modes: a POST negotiates a real session unless --body or --answer is given or\n"
+            "--status is not 2xx. With a 2xx status (201 by default) the POST creates a resource\n"
+            "that DELETE ends; --location and --no-location change only the header."
         ),
         epilog=(
             "examples:\n"
@@ -590,7 +622,7 @@ def parse_args(argv):
             "  # fault modes, for tests of a WHIP client:\n"
             "  whip_ingest.py --status 403 --body forbidden\n"
             "  whip_ingest.py --no-location\n"
-            "  whip_ingest.py --status 200 --location http://elsewhere.example/res/1\n"
+            "  whip_ingest.py --status 200 --location http://elsewhere.example/res/1 --answer v=0\n"
             "  whip_ingest.py --answer 'not sdp'\n"
             "  whip_ingest.py --hang"
         ),
@@ -609,6 +641,9 @@ def parse_args(argv):
                        "the audio as AAC; further sessions write FILE-2, FILE-3, ...")
     media.add_argument("--pli-every", type=float, metavar="SECONDS",
                        help="send a Picture Loss Indication every SECONDS")
+    media.add_argument("--loss", type=float, metavar="PERCENT",
+                       help="drop this share of incoming video RTP packets at random (first transmissions "
+                       "only, after the first 10 packets), to exercise NACK and retransmission")
     media.add_argument("--timestamps", action="store_true",
                        help="keep the arrival time of every decoded video frame (frame_arrivals in /stats)")
     faults = p.add_argument_group("fault modes (for tests)")
@@ -622,6 +657,8 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if args.status is not None and not 100 <= args.status <= 599:
         p.error("--status must be an HTTP status code (100-599)")
+    if args.loss is not None and not 0 <= args.loss < 100:
+        p.error("--loss must be a percentage from 0 to below 100")
     if args.pli_every is not None and args.pli_every <= 0:
         p.error("--pli-every must be a positive number of seconds")
     if not args.path.startswith("/"):
