@@ -38,32 +38,25 @@ Result<FirstSamples> wait_first_samples(CaptureStart& cap, Clock::time_point cap
     if (!failure) failure = std::move(msg);
     cv.notify_all();
   };
-  std::thread video_waiter([&] {
-    auto r = cap.video_rx.recv_for(limit);
-    if (r.status == RecvStatus::Ok) {
+  // One waiter per stream: the sample and its delay, or the stream's message.
+  auto waiter = [&](auto& rx, auto& sample, Clock::duration& wait, bool& done, const char* timed_out,
+                    const char* closed) {
+    return std::thread([&, timed_out, closed] {
+      auto r = rx.recv_for(limit);
+      if (r.status != RecvStatus::Ok) return fail(r.status == RecvStatus::Timeout ? timed_out : closed);
       std::lock_guard lock(mu);
-      out.video = std::move(*r.value);
-      out.video_wait = Clock::now() - capture_start;
-      video_done = true;
+      sample = std::move(*r.value);
+      wait = Clock::now() - capture_start;
+      done = true;
       cv.notify_all();
-    } else {
-      fail(r.status == RecvStatus::Timeout ? "video capture didn't produce a frame within 5s"
-                                           : "video capture channel closed before first frame");
-    }
-  });
-  std::thread audio_waiter([&] {
-    auto r = cap.audio_rx.recv_for(limit);
-    if (r.status == RecvStatus::Ok) {
-      std::lock_guard lock(mu);
-      out.audio = std::move(*r.value);
-      out.audio_wait = Clock::now() - capture_start;
-      audio_done = true;
-      cv.notify_all();
-    } else {
-      fail(r.status == RecvStatus::Timeout ? "audio capture didn't deliver a buffer within 5s"
-                                           : "audio capture channel closed before first sample");
-    }
-  });
+    });
+  };
+  std::thread video_waiter = waiter(cap.video_rx, out.video, out.video_wait, video_done,
+                                    "video capture didn't produce a frame within 5s",
+                                    "video capture channel closed before first frame");
+  std::thread audio_waiter = waiter(cap.audio_rx, out.audio, out.audio_wait, audio_done,
+                                    "audio capture didn't deliver a buffer within 5s",
+                                    "audio capture channel closed before first sample");
 
   std::optional<std::string> result;
   {
