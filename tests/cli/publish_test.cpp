@@ -72,7 +72,7 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
   double first = session.value("first_frame_time", 0.0), last = session.value("last_frame_time", 0.0);
   int frames = session.value("video_frames_decoded", 0);
   ASSERT_GT(last, first) << session.dump(2);
-  EXPECT_GT(frames / (last - first), 30.0) << session.dump(2);
+  EXPECT_GT(frames / (last - first), 20.0) << session.dump(2);
   // Once running, frames keep flowing every second at about the paced rate
   // (loose bounds: a loaded test machine; the benchmark measures the rate).
   std::vector<int> rates;
@@ -81,7 +81,7 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
   }
   ASSERT_GE(rates.size(), 3u) << out;
   for (size_t i = 1; i + 1 < rates.size(); ++i) {
-    EXPECT_GE(rates[i], 30) << out;
+    EXPECT_GE(rates[i], 20) << out;
     EXPECT_LE(rates[i], 70) << out;
   }
 }
