@@ -70,7 +70,12 @@ void run(int argc, char** argv) {
   });
   components.emplace_back([&](const AppConfig& config) -> Status {
     // The updater reads its endpoint template, public key and the running version.
-    return register_updater_commands(platform, config.updater_endpoint, config.updater_pubkey, config.version);
+    // A build without a key (every development build) offers no updates rather
+    // than refusing to start.
+    std::string endpoint = config.updater_pubkey.empty() ? std::string() : config.updater_endpoint;
+    if (endpoint.empty() && !config.updater_endpoint.empty())
+      log::get(log::kLib)->info("[Trellicast] no updater public key is configured; update checks are off");
+    return register_updater_commands(platform, endpoint, config.updater_pubkey, config.version);
   });
   components.emplace_back([&](const AppConfig&) -> Status {
     register_process_commands(platform);

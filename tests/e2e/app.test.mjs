@@ -82,8 +82,9 @@ test('page invokes commands and gets replies', async () => {
   const perm = await invoke('check_screen_permission');
   assert.equal(perm.ok, true);
   assert.equal(typeof perm.payload, 'boolean');
-  // The fallback page's own client still works beside ours: one shared channel.
-  await page.waitForFunction(() => /Engine connected/.test(document.body.innerText));
+  // The page's own client still works beside ours: one shared channel (the
+  // built page reaches its first screen; the fallback page says so).
+  await page.waitForFunction(() => /Engine connected|Welcome\./.test(document.body.innerText));
 });
 
 test('tray start reaches the page as an event', async () => {

@@ -18,8 +18,8 @@ export async function freePort() {
 }
 
 // Xvfb on a display number it picks itself (-displayfd).
-export async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+export async function startXvfb({ size = '1280x800' } = {}) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -47,6 +47,116 @@ export function stopProcess(proc, graceMs = 3000) {
     });
     proc.kill('SIGTERM');
   });
+}
+
+// Waits for a line matching re in a child's output (stdout and stderr together).
+function watchOutput(proc, name) {
+  let output = '';
+  proc.stdout?.on('data', (d) => (output += d));
+  proc.stderr?.on('data', (d) => (output += d));
+  return {
+    output: () => output,
+    async waitFor(re, ms = 15000) {
+      const end = Date.now() + ms;
+      while (Date.now() < end) {
+        const m = output.match(re);
+        if (m) return m;
+        if (proc.exitCode !== null || proc.signalCode !== null) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`${name}: no ${re} in its output (exit ${proc.exitCode ?? proc.signalCode}):\n${output}`);
+    },
+  };
+}
+
+// A private PulseAudio with a silent null sink as the default sink, in its own
+// runtime dir and home, so it never meets the user's or another test's daemon.
+export async function startPulse() {
+  const root = mkdtempSync(path.join(os.tmpdir(), 'tc-e2e-pulse-'));
+  for (const d of ['runtime', 'home']) mkdirSync(`${root}/${d}`, { mode: 0o700 });
+  const socket = `${root}/native`;
+  const env = {
+    ...process.env,
+    XDG_RUNTIME_DIR: `${root}/runtime`,
+    HOME: `${root}/home`,
+    PULSE_RUNTIME_PATH: `${root}/runtime/pulse`,
+    PULSE_STATE_PATH: `${root}/home/state`,
+    DISPLAY: '',
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+  };
+  const proc = spawn('pulseaudio', [
+    '--daemonize=no', '--exit-idle-time=-1', '--system=false', '-n', '--use-pid-file=false', '--disallow-exit',
+    '--log-target=stderr',
+    '--load=module-null-sink sink_name=tc_null rate=48000 channels=2',
+    `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+  ], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = watchOutput(proc, 'pulseaudio');
+  const server = `unix:${socket}`;
+  const end = Date.now() + 10000;
+  for (;;) {
+    try {
+      execFileSync('pactl', [`--server=${server}`, 'info'], { env: { ...env }, stdio: 'ignore', timeout: 5000 });
+      break;
+    } catch {
+      if (proc.exitCode !== null || Date.now() > end) {
+        proc.kill('SIGKILL');
+        rmSync(root, { recursive: true, force: true });
+        throw new Error(`pulseaudio did not start:\n${out.output()}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  return {
+    server,
+    async stop() {
+      await stopProcess(proc);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// The local WHIP ingest on a port it picks itself.
+export async function startIngest(script) {
+  const proc = spawn('/usr/bin/python3', [script, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = watchOutput(proc, 'whip-ingest');
+  const [, base] = await out.waitFor(/whip-ingest listening on (http:\/\/[\d.]+:\d+)\/whip/, 20000);
+  return {
+    base,
+    whipUrl: `${base}/whip`,
+    output: out.output,
+    async stats() {
+      const res = await fetch(`${base}/stats`);
+      return res.json();
+    },
+    stop: () => stopProcess(proc),
+  };
+}
+
+// The development backend as the user runs it; the page is built against a
+// fixed address, so the port is fixed too and must be free.
+export async function startDevBackend(script, { port, whipUrl }) {
+  const busy = await new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(true));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(false)));
+  });
+  if (busy) throw new Error(`127.0.0.1:${port} is taken; the page is built against a dev backend there (ui/.env)`);
+  const proc = spawn(process.execPath, [script, '--port', String(port), '--whip-url', whipUrl], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = watchOutput(proc, 'dev-backend');
+  const [, a, b] = await out.waitFor(/Headset code:\s+(\S+) (\S+)/);
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    headsetCode: a + b,
+    output: out.output,
+    async log() {
+      const res = await fetch(`${base}/__dev/log`);
+      return res.json();
+    },
+    stop: () => stopProcess(proc),
+  };
 }
 
 // A private home for one app run, with a stand-in browser that records the
