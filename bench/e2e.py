@@ -217,6 +217,10 @@ def run_one(kind, preset, duration, cli, logdir):
         time.sleep(0.5)
         st = env.stats()
         sess = st["sessions"][-1] if st["sessions"] else {}
+        # The engine logs what it sent once a second ("stats: video N fps"); the
+        # first period is partial.
+        sent = [int(m.group(1)) for _, line in lines.lines if line
+                for m in [re.search(r"stats: video (\d+) fps", line)] if m][1:]
         streamed = t_exit - t0
         frames = sess.get("video_frames_decoded", 0)
         first, last = sess.get("first_frame_time"), sess.get("last_frame_time")
@@ -228,11 +232,13 @@ def run_one(kind, preset, duration, cli, logdir):
             frames=frames,
             fps=(frames - 1) / (last - first) if frames > 1 and last > first else 0.0,
             keyframes=sess.get("keyframes", 0),
+            sent_fps=sum(sent) / len(sent) if sent else None,
             decode_errors=sess.get("decode_errors", 0),
             audio_frames=sess.get("audio_frames_decoded", 0),
             size="%sx%s" % (sess.get("width", 0), sess.get("height", 0)),
             nacks=sess.get("nacks_sent", 0),
             cpu_per_s=(ru.ru_utime + ru.ru_stime) / streamed if ru else None,
+            cpu_ms_frame=1000.0 * (ru.ru_utime + ru.ru_stime) / frames if ru and frames else None,
             rss_mb=ru.ru_maxrss / 1024.0 if ru else None,
             ingest_cpu=ing_cpu / streamed,
             source_cpu=src_cpu / streamed,
@@ -262,24 +268,24 @@ def main():
             sys.stderr.write("e2e: %s %s, %.0f s ...\n" % (preset, kind, args.duration))
             rows.append(run_one(kind, preset, args.duration, args.cli, logdir))
 
-    hdr = ("preset", "publisher", "fps", "frames", "keyfr", "size", "audio", "cpu s/s", "RSS MB", "start s",
+    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu s/s", "ms/frame", "RSS MB", "start s",
            "conn s", "stop s", "ingest cpu", "source cpu", "load")
-    print("%-6s %-9s %6s %7s %5s %10s %6s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
+    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
     by = {(r["kind"], r["preset"]): r for r in rows}
     for preset in args.presets.split(","):
         for kind in ("ours", "ref"):
             r = by[(kind, preset)]
-            print("%-6s %-9s %6s %7d %5d %10s %6d %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
-                preset, kind, fmt(r["fps"], ".1f"), r["frames"], r["keyframes"], r["size"], r["audio_frames"],
-                fmt(r["cpu_per_s"], ".3f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
+            print("%-6s %-9s %6s %5s %7d %5d %10s %6d %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
+                preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), r["frames"], r["keyframes"], r["size"], r["audio_frames"],
+                fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
                 fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
                 fmt(r["source_cpu"], ".2f"), r["load"]))
         o, f = by[("ours", preset)], by[("ref", preset)]
 
         def ratio(k):
             return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
-        print("%-6s %-9s %6s %7s %5s %10s %6s %8s %7s %7s %7s %7s" % (
-            preset, "ours/ref", ratio("fps"), "", "", "", "", ratio("cpu_per_s"), ratio("rss_mb"), ratio("start"),
+        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %7s %7s %7s %7s" % (
+            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
             ratio("connected"), ratio("stop")))
 
     print()
@@ -291,7 +297,11 @@ def main():
             checks.append(("decoded fps >= %.0f" % GOAL_FPS_P1080, o["fps"] >= GOAL_FPS_P1080, "%.1f" % o["fps"]))
         if o["cpu_per_s"] and f["cpu_per_s"]:
             r = o["cpu_per_s"] / f["cpu_per_s"]
-            checks.append(("CPU <= %.1fx reference" % GOAL_CPU_RATIO, r <= GOAL_CPU_RATIO, "%.2fx" % r))
+            checks.append(("CPU/s <= %.1fx reference" % GOAL_CPU_RATIO, r <= GOAL_CPU_RATIO, "%.2fx" % r))
+        if o["cpu_ms_frame"] and f["cpu_ms_frame"]:
+            # Per delivered frame: fair when the two did not deliver the same frame rate.
+            r = o["cpu_ms_frame"] / f["cpu_ms_frame"]
+            checks.append(("CPU/frame <= %.1fx ref" % GOAL_CPU_RATIO, r <= GOAL_CPU_RATIO, "%.2fx" % r))
         if o["rss_mb"]:
             checks.append(("peak RSS <= %.0f MB" % GOAL_RSS_MB, o["rss_mb"] <= GOAL_RSS_MB, "%.1f MB" % o["rss_mb"]))
         for name, ok, got in checks:

@@ -55,7 +55,9 @@ class Publisher:
         desc = (
             "webrtcbin name=pc bundle-policy=max-bundle "
             "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=60/1 "
+            "! queue max-size-buffers=2 max-size-time=0 max-size-bytes=0 leaky=downstream "
             "! videoconvert ! videoscale ! video/x-raw,format=I420,width=%d,height=%d "
+            "! queue max-size-buffers=2 max-size-time=0 max-size-bytes=0 leaky=downstream "
             "! x264enc speed-preset=ultrafast tune=zerolatency bitrate=%d key-int-max=2147483647 "
             "b-adapt=false bframes=0 threads=0 "
             "! video/x-h264,profile=constrained-baseline "
