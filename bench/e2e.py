@@ -257,7 +257,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
     ap.add_argument("--duration", type=float, default=15.0, help="streamed seconds per run (default 15)")
-    ap.add_argument("--presets", default="p540,p1080", help="comma-separated (default p540,p1080)")
+    ap.add_argument("--presets", default="p540,p1080,p1296,p2160", help="comma-separated (default: all four)")
     ap.add_argument("--logs", help="keep the children's logs here (default: a temp dir, removed)")
     args = ap.parse_args()
     logdir = args.logs or tempfile.mkdtemp(prefix="tc-e2e-logs-")

@@ -5,17 +5,17 @@
 # goals are met. Not part of the tests. Needs Xvfb, pulseaudio, gst-launch-1.0
 # and Debian's python3-gi / python3-aiortc.
 # Usage: bench/e2e.sh [--full] [--duration S] [--presets p540,p1080,...] [--logs DIR]
-#   default: p540 and p1080, 15 s each (about 2 minutes);
-#   --full: all four presets, 30 s each (about 8 minutes).
+#   default: all four presets, 15 s each (about 4 minutes);
+#   --full: 30 s each (about 6 minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 args=()
 duration=15
-presets=p540,p1080
+presets=p540,p1080,p1296,p2160
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --full) duration=30; presets=p540,p1080,p1296,p2160 ;;
+    --full) duration=30 ;;
     --duration) duration=$2; shift ;;
     --presets) presets=$2; shift ;;
     *) args+=("$1") ;;
