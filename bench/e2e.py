@@ -90,7 +90,8 @@ class Lines:
 class Env:
     """Xvfb + PulseAudio + picture and tone sources + ingest for one run."""
 
-    def __init__(self, width, height, logdir):
+    def __init__(self, width, height, logdir, ingest_args=()):
+        self.ingest_args = list(ingest_args)
         self.dir = tempfile.mkdtemp(prefix="tc-e2e-")
         self.procs = []
         self.logdir = logdir
@@ -156,7 +157,7 @@ class Env:
 
     def _ingest(self):
         p = self._spawn("ingest", ["/usr/bin/python3", os.path.join(ROOT, "tools/whip-ingest/whip_ingest.py"),
-                                   "--port", "0"], stdout=subprocess.PIPE)
+                                   "--port", "0"] + self.ingest_args, stdout=subprocess.PIPE)
         lines = Lines(p.stdout, None)
         _, m = lines.wait_for(r"listening on (http://\S+)", 20)
         if not m:
