@@ -53,15 +53,18 @@ class LossyLink:
         # netem when the kernel has it (loss + delay on our egress, delay on theirs);
         # else loss alone with nftables' random number generator.
         half = delay_ms / 2
-        self.netem = sh("tc qdisc add dev %s root netem loss %g%% delay %gms" % (self.host_if, loss_pct, half),
+        self.netem = (loss_pct > 0 or delay_ms > 0) and sh("tc qdisc add dev %s root netem loss %g%% delay %gms" % (self.host_if, loss_pct, half),
                         check=False) and sh(x + "tc qdisc add dev %s root netem delay %gms" % (self.ns_if, half),
                                             check=False)
-        if not self.netem:
+        if not self.netem and loss_pct > 0:
             sh("tc qdisc del dev %s root" % self.host_if, check=False)
             sh(x + "nft add table inet tcloss")
             sh(x + "nft add chain inet tcloss input '{ type filter hook input priority 0; }'")
             sh(x + "nft add rule inet tcloss input meta l4proto udp numgen random mod 100 '<' %d drop"
                % int(loss_pct))
+
+    def set_up(self, up):
+        sh("ip link set %s %s" % (self.host_if, "up" if up else "down"))
 
     def close(self):
         sh("ip link del " + self.host_if, check=False)
