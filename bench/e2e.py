@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import shutil
 import signal
 import subprocess
@@ -197,7 +196,7 @@ def run_one(kind, preset, duration, cli, logdir):
         load0 = os.getloadavg()[0]
         src_cpu0, ing_cpu0 = proc_cpu_seconds(env.source.pid), proc_cpu_seconds(env.ingest.pid)
         t0 = time.monotonic()
-        p = subprocess.Popen(argv, env=env.media_env(), stdout=subprocess.STDOUT if False else subprocess.PIPE,
+        p = subprocess.Popen(argv, env=env.media_env(), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
         lines = Lines(p.stdout, logf)
         t_res, _ = lines.wait_for(r"WHIP resource URL", 30)
