@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""End-to-end benchmark: trellicast-cli against a reference publisher made of
+stock GStreamer elements (bench/ref_publisher.py), each publishing a virtual
+screen with a moving picture and a tone to the local WHIP ingest.
+
+Every run gets its own Xvfb (the preset's size, at least 1920x1080), its own
+PulseAudio with a null sink, a picture source redrawing the whole screen at
+60 fps, a tone playing into the null sink and a fresh ingest; all on
+127.0.0.1 and free ports/displays, all stopped afterwards.
+
+Figures per run: decoded fps and keyframes at the ingest, publisher CPU
+seconds per streamed second and peak RSS (wait4), start time (process start
+to "WHIP resource URL" and to Connected) and stop time (SIGTERM to exit).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PRESETS = {
+    "p540": (960, 540),
+    "p1080": (1920, 1080),
+    "p1296": (2304, 1296),
+    "p2160": (3840, 2160),
+}
+GOAL_FPS_P1080 = 59.0
+GOAL_CPU_RATIO = 0.8
+GOAL_RSS_MB = 120.0
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def proc_cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+class Lines:
+    """Reads a child's stream line by line, stamping each line's arrival."""
+
+    def __init__(self, stream, keep):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.keep = keep
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode(errors="replace").rstrip("\n")
+            with self.cond:
+                self.lines.append((time.monotonic(), line))
+                self.cond.notify_all()
+            if self.keep:
+                self.keep.write(line + "\n")
+        with self.cond:
+            self.lines.append((time.monotonic(), None))
+            self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, line in self.lines:
+                    if line is None:
+                        return None, None
+                    m = rx.search(line)
+                    if m:
+                        return t, m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, None
+                self.cond.wait(left)
+
+
+class Env:
+    """Xvfb + PulseAudio + picture and tone sources + ingest for one run."""
+
+    def __init__(self, width, height, logdir, ingest_args=()):
+        self.ingest_args = list(ingest_args)
+        self.dir = tempfile.mkdtemp(prefix="tc-e2e-")
+        self.procs = []
+        self.logdir = logdir
+        self._xvfb(width, height)
+        self._pulse()
+        self._sources(width, height)
+        self._ingest()
+
+    def _spawn(self, name, argv, env=None, **kw):
+        log = open(os.path.join(self.logdir, name + ".log"), "w")
+        p = subprocess.Popen(argv, env=env, stdout=kw.pop("stdout", log), stderr=log, **kw)
+        self.procs.append(p)
+        return p
+
+    def _xvfb(self, w, h):
+        r, wfd = os.pipe()
+        p = self._spawn("xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "%dx%dx24" % (w, h),
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(wfd,))
+        os.close(wfd)
+        with os.fdopen(r) as f:
+            num = f.readline().strip()
+        if not num:
+            raise RuntimeError("Xvfb did not start (see xvfb.log)")
+        self.display = ":" + num
+
+    def _pulse(self):
+        d = self.dir
+        for sub in ("runtime/pulse", "home/state"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        sock = os.path.join(d, "pulse.sock")
+        env = dict(os.environ, XDG_RUNTIME_DIR=d + "/runtime", HOME=d + "/home",
+                   PULSE_RUNTIME_PATH=d + "/runtime/pulse", PULSE_STATE_PATH=d + "/home/state",
+                   DISPLAY="", DBUS_SESSION_BUS_ADDRESS="disabled:")
+        self._spawn("pulse", ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+                              "--use-pid-file=false", "--disallow-exit", "--log-target=stderr",
+                              "--load=module-null-sink sink_name=tc_null format=float32le rate=48000 channels=2",
+                              "--load=module-native-protocol-unix socket=%s auth-anonymous=1" % sock], env=env)
+        self.pulse_server = "unix:" + sock
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if subprocess.run(["pactl", "--server=" + self.pulse_server, "info"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=d + "/home")).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("pulseaudio did not start (see pulse.log)")
+
+    def media_env(self):
+        return dict(os.environ, DISPLAY=self.display, PULSE_SERVER=self.pulse_server,
+                    TRELLICAST_ICE_LOOPBACK="1")
+
+    def _sources(self, w, h):
+        # A ball moving over the SMPTE bars would leave most macroblocks still; the
+        # whole picture scrolls instead, with the running time drawn on it, so
+        # every frame differs everywhere (the hard case for the encoder).
+        self.source = self._spawn("sources", [
+            "gst-launch-1.0", "-q",
+            "videotestsrc", "is-live=true", "pattern=smpte", "horizontal-speed=4", "!",
+            "video/x-raw,width=%d,height=%d,framerate=60/1" % (w, h), "!",
+            "timeoverlay", "font-desc=Sans 48", "!", "ximagesink", "sync=false", "force-aspect-ratio=false",
+            "audiotestsrc", "is-live=true", "wave=sine", "freq=440", "volume=0.3", "!",
+            "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=tc_null"],
+            env=self.media_env())
+
+    def _ingest(self):
+        p = self._spawn("ingest", ["/usr/bin/python3", os.path.join(ROOT, "tools/whip-ingest/whip_ingest.py"),
+                                   "--port", "0"] + self.ingest_args, stdout=subprocess.PIPE)
+        lines = Lines(p.stdout, None)
+        _, m = lines.wait_for(r"listening on (http://\S+)", 20)
+        if not m:
+            raise RuntimeError("ingest did not start (see ingest.log)")
+        self.ingest = p
+        self.whip_url = m.group(1)
+
+    def stats(self):
+        base = self.whip_url.split("/whip")[0]
+        with urllib.request.urlopen(base + "/stats", timeout=5) as r:
+            return json.load(r)
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_one(kind, preset, duration, cli, logdir):
+    w, h = PRESETS[preset]
+    env = Env(max(w, 1920), max(h, 1080), logdir)
+    try:
+        time.sleep(1.0)  # let the picture and tone settle
+        if kind == "ours":
+            argv = [cli, "publish", "--whip-url", env.whip_url, "--quality", preset]
+        else:
+            argv = ["/usr/bin/python3", os.path.join(ROOT, "bench/ref_publisher.py"), "--whip-url",
+                    env.whip_url, "--quality", preset]
+        logf = open(os.path.join(logdir, "%s-%s.log" % (kind, preset)), "w")
+        load0 = os.getloadavg()[0]
+        src_cpu0, ing_cpu0 = proc_cpu_seconds(env.source.pid), proc_cpu_seconds(env.ingest.pid)
+        t0 = time.monotonic()
+        p = subprocess.Popen(argv, env=env.media_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        lines = Lines(p.stdout, logf)
+        t_res, _ = lines.wait_for(r"WHIP resource URL", 30)
+        t_conn, _ = lines.wait_for(r"Connected", 30)
+        result = {"kind": kind, "preset": preset, "ok": t_res is not None}
+        if t_res is not None:
+            time.sleep(duration)
+        t_stop = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        try:
+            _, status, ru = os.wait4(p.pid, 0)
+        except ChildProcessError:
+            status, ru = 0, None
+        t_exit = time.monotonic()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        src_cpu = proc_cpu_seconds(env.source.pid) - src_cpu0
+        ing_cpu = proc_cpu_seconds(env.ingest.pid) - ing_cpu0
+        time.sleep(0.5)
+        st = env.stats()
+        sess = st["sessions"][-1] if st["sessions"] else {}
+        # The engine logs what it sent once a second ("stats: video N fps"); the
+        # first period is partial.
+        sent = [int(m.group(1)) for _, line in lines.lines if line
+                for m in [re.search(r"stats: video (\d+) fps", line)] if m][1:]
+        streamed = t_exit - t0
+        frames = sess.get("video_frames_decoded", 0)
+        first, last = sess.get("first_frame_time"), sess.get("last_frame_time")
+        result.update(
+            exit=p.returncode,
+            start=(t_res - t0) if t_res else None,
+            connected=(t_conn - t0) if t_conn else None,
+            stop=t_exit - t_stop,
+            frames=frames,
+            fps=(frames - 1) / (last - first) if frames > 1 and last > first else 0.0,
+            keyframes=sess.get("keyframes", 0),
+            sent_fps=sum(sent) / len(sent) if sent else None,
+            decode_errors=sess.get("decode_errors", 0),
+            audio_frames=sess.get("audio_frames_decoded", 0),
+            size="%sx%s" % (sess.get("width", 0), sess.get("height", 0)),
+            nacks=sess.get("nacks_sent", 0),
+            cpu_per_s=(ru.ru_utime + ru.ru_stime) / streamed if ru else None,
+            cpu_ms_frame=1000.0 * (ru.ru_utime + ru.ru_stime) / frames if ru and frames else None,
+            rss_mb=ru.ru_maxrss / 1024.0 if ru else None,
+            ingest_cpu=ing_cpu / streamed,
+            source_cpu=src_cpu / streamed,
+            load=max(load0, os.getloadavg()[0]),
+        )
+        return result
+    finally:
+        env.close()
+
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
+    ap.add_argument("--duration", type=float, default=15.0, help="streamed seconds per run (default 15)")
+    ap.add_argument("--presets", default="p540,p1080,p1296,p2160", help="comma-separated (default: all four)")
+    ap.add_argument("--logs", help="keep the children's logs here (default: a temp dir, removed)")
+    args = ap.parse_args()
+    logdir = args.logs or tempfile.mkdtemp(prefix="tc-e2e-logs-")
+    os.makedirs(logdir, exist_ok=True)
+    rows = []
+    for preset in args.presets.split(","):
+        for kind in ("ours", "ref"):
+            sys.stderr.write("e2e: %s %s, %.0f s ...\n" % (preset, kind, args.duration))
+            rows.append(run_one(kind, preset, args.duration, args.cli, logdir))
+
+    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu s/s", "ms/frame", "RSS MB", "start s",
+           "conn s", "stop s", "ingest cpu", "source cpu", "load")
+    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
+    by = {(r["kind"], r["preset"]): r for r in rows}
+    for preset in args.presets.split(","):
+        for kind in ("ours", "ref"):
+            r = by[(kind, preset)]
+            print("%-6s %-9s %6s %5s %7d %5d %10s %6d %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
+                preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), r["frames"], r["keyframes"], r["size"], r["audio_frames"],
+                fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
+                fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
+                fmt(r["source_cpu"], ".2f"), r["load"]))
+        o, f = by[("ours", preset)], by[("ref", preset)]
+
+        def ratio(k):
+            return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
+        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %7s %7s %7s %7s" % (
+            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
+            ratio("connected"), ratio("stop")))
+
+    print()
+    failed = False
+    for preset in args.presets.split(","):
+        o, f = by[("ours", preset)], by[("ref", preset)]
+        checks = []
+        if preset == "p1080":
+            checks.append(("decoded fps >= %.0f" % GOAL_FPS_P1080, o["fps"] >= GOAL_FPS_P1080, "%.1f" % o["fps"]))
+        if o["cpu_per_s"] and f["cpu_per_s"]:
+            r = o["cpu_per_s"] / f["cpu_per_s"]
+            checks.append(("CPU/s <= %.1fx reference" % GOAL_CPU_RATIO, r <= GOAL_CPU_RATIO, "%.2fx" % r))
+        if o["cpu_ms_frame"] and f["cpu_ms_frame"]:
+            # Per delivered frame: fair when the two did not deliver the same frame rate.
+            r = o["cpu_ms_frame"] / f["cpu_ms_frame"]
+            checks.append(("CPU/frame <= %.1fx ref" % GOAL_CPU_RATIO, r <= GOAL_CPU_RATIO, "%.2fx" % r))
+        if o["rss_mb"]:
+            checks.append(("peak RSS <= %.0f MB" % GOAL_RSS_MB, o["rss_mb"] <= GOAL_RSS_MB, "%.1f MB" % o["rss_mb"]))
+        for name, ok, got in checks:
+            failed |= not ok
+            print("goal %-6s %-24s %-6s (%s)" % (preset, name, "met" if ok else "MISSED", got))
+    print("\nlogs: %s" % logdir if args.logs else "")
+    if not args.logs:
+        shutil.rmtree(logdir, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""Keyframe storm: an ingest sending a PLI every 5 ms (far more often than
+frames are sent) must get at most one keyframe per frame tick, and the stream
+must keep flowing. Reports keyframes per second and the decoded frame rate."""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import e2e  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
+    ap.add_argument("--duration", type=float, default=10.0)
+    ap.add_argument("--quality", default="p540")
+    ap.add_argument("--logs", default="/tmp/tc-reliability-logs")
+    args = ap.parse_args()
+    os.makedirs(args.logs, exist_ok=True)
+    env = e2e.Env(1920, 1080, args.logs, ingest_args=["--pli-every", "0.005"])
+    try:
+        time.sleep(1.0)
+        logf = open(os.path.join(args.logs, "storm-publisher.log"), "w")
+        p = subprocess.Popen([args.cli, "publish", "--whip-url", env.whip_url, "--quality", args.quality,
+                              "--duration", str(args.duration)], env=env.media_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        lines = e2e.Lines(p.stdout, logf)
+        try:
+            rc = p.wait(timeout=args.duration + 30)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGKILL)
+            rc = p.wait()
+        time.sleep(0.5)
+        st = env.stats()
+    finally:
+        env.close()
+    sess = st["sessions"][-1] if st["sessions"] else {}
+    frames, keyframes, plis = sess.get("video_frames_decoded", 0), sess.get("keyframes", 0), sess.get("plis_sent", 0)
+    first, last = sess.get("first_frame_time") or 0, sess.get("last_frame_time") or 0
+    span = max(last - first, 1e-9)
+    sent = sum(1 for _, line in lines.lines if line and "stats: video" in line)
+    print("pli-storm: %s, %.0f s: PLIs %d (%.0f/s), keyframes %d (%.1f/s), decoded %d frames (%.1f fps), "
+          "publisher exit %d" % (args.quality, args.duration, plis, plis / span, keyframes, keyframes / span,
+                                 frames, (frames - 1) / span, rc))
+    ok = rc == 0 and frames > 0 and keyframes <= frames and sent > 0
+    print("pli-storm: %s (goal: at most one keyframe per tick, stream keeps flowing)" % ("PASS" if ok else "FAIL"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
