@@ -32,6 +32,16 @@ void spawn_worker(const std::shared_ptr<WorkerGroup>& group, F f) {
 
 constexpr uint64_t kDefaultFrameIntervalUs = 16666;
 
+// The sample taken during start-up first, then the channel's; nullopt once
+// the channel has ended.
+template <typename T>
+std::optional<T> next_sample(std::optional<T>& first, Receiver<T>& rx) {
+  if (!first) return rx.recv();
+  std::optional<T> s = std::move(first);
+  first.reset();
+  return s;
+}
+
 struct VideoDrain {
   AppHandlePtr app;
   StoppedFlag stopped;
@@ -48,15 +58,9 @@ struct VideoDrain {
     std::vector<H264Payload> payloads;
     std::optional<uint64_t> previous_ts;
     while (!stopped->load()) {
-      VideoSample s;
-      if (first) {
-        s = std::move(*first);
-        first.reset();
-      } else {
-        auto next = rx.recv();
-        if (!next) break;
-        s = std::move(*next);
-      }
+      std::optional<VideoSample> next = next_sample(first, rx);
+      if (!next) break;
+      VideoSample& s = *next;
 
       const uint64_t len = s.data.size();
       c.video_frames.fetch_add(1, std::memory_order_relaxed);
@@ -139,15 +143,9 @@ struct AudioDrain {
     std::vector<uint8_t> packet;  // reused: write_rtp does not keep it
     packet.reserve(kRtpHeaderBytes + OpusStream::kMaxPacketBytes);
     while (opus && !stopped->load()) {
-      AudioSample s;
-      if (first) {
-        s = std::move(*first);
-        first.reset();
-      } else {
-        auto next = rx.recv();
-        if (!next) break;
-        s = std::move(*next);
-      }
+      std::optional<AudioSample> next = next_sample(first, rx);
+      if (!next) break;
+      AudioSample& s = *next;
 
       const auto now = Clock::now();
       if (last_arrival) {
