@@ -1,9 +1,11 @@
 // The tc_capture object: establishes the capture stream (X11 screen + PulseAudio monitor),
-// paces grabs and encodes on its own video thread, and restarts the stream a bounded
+// paces grabs on its own video thread, encodes on an encoding thread that works on the
+// previous picture while the next one is grabbed, and restarts the stream a bounded
 // number of times when the X server or the sound server ends it.
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,13 +70,27 @@ struct tc_capture {
   std::unique_ptr<CaptureStream> stream;
   std::vector<std::unique_ptr<CaptureStream>> retired;
 
+  // Pictures pass from the video thread to the encoding thread through three buffers:
+  // one being grabbed (video thread's), one waiting, one being encoded (encoding
+  // thread's). A grab that finds the previous picture still waiting replaces it, so a
+  // slow encode drops the oldest picture instead of delaying the newest.
+  std::array<I420Frame, 3> frames;
+  int grab_slot = 0;  // video thread only
+  std::mutex hand_mu;
+  std::condition_variable hand_cv;
+  int ready_slot = 1;   // guarded by hand_mu
+  int encode_slot = 2;  // guarded by hand_mu; its picture is the encoding thread's
+  bool job = false;     // a tick happened: encode the waiting picture, else repeat the last
+  bool job_fresh = false;
+  uint64_t job_taken_ns = 0;
+  bool has_frame = false;  // encoding thread only while it runs
+
   // Video thread only while it runs.
-  I420Frame latest_frame;
-  bool has_frame = false;
   uint64_t interval_ns = 0;
   uint64_t next_deadline_ns = 0;
 
   std::thread video_thread;
+  std::thread encode_thread;
   std::mutex pace_mu;
   std::condition_variable pace_cv;
   DelayedRunner restarts;
@@ -89,9 +105,10 @@ struct tc_capture {
   void install(std::unique_ptr<CaptureStream> s);
   void retire_stream();
   void reap_retired();
-  void wake_pacing();
+  void wake_threads();
   void video_loop();
   void tick();
+  void encode_loop();
   void on_stream_stopped(const StopReason& why);
   void schedule_restart();
   void restart_attempt();
@@ -165,9 +182,13 @@ void tc_capture::release_streams() {
   }
 }
 
-void tc_capture::wake_pacing() {
-  std::lock_guard lock(pace_mu);
-  pace_cv.notify_all();
+void tc_capture::wake_threads() {
+  {
+    std::lock_guard lock(pace_mu);
+    pace_cv.notify_all();
+  }
+  std::lock_guard lock(hand_mu);
+  hand_cv.notify_all();
 }
 
 void tc_capture::video_loop() {
@@ -196,7 +217,7 @@ void tc_capture::tick() {
   {
     std::lock_guard lock(stream_mu);
     if (stream && stream->screen) {
-      grabbed = stream->screen->grab(latest_frame, &taken);
+      grabbed = stream->screen->grab(frames[grab_slot], &taken);
       if (!grabbed) {
         lost = true;
         why = stream->screen->lost().description;
@@ -204,11 +225,40 @@ void tc_capture::tick() {
       }
     }
   }
-  if (grabbed) has_frame = true;
   if (lost) on_stream_stopped({"X11", code, why});
-  if (!has_frame) return;  // a keyframe request waits for the first frame
-  bool force = keyframe_requested.exchange(false);
-  encoder.encode(latest_frame, grabbed ? taken : host_clock_ns(), force);
+  {
+    std::lock_guard lock(hand_mu);
+    if (grabbed) {
+      std::swap(grab_slot, ready_slot);
+      job_fresh = true;
+      job_taken_ns = taken;
+    }
+    // Without a new picture the last one is sent again, so the stream keeps its rate.
+    job = true;
+  }
+  hand_cv.notify_one();
+}
+
+void tc_capture::encode_loop() {
+  pthread_setname_np(pthread_self(), "tc-encode");
+  for (;;) {
+    bool fresh = false;
+    uint64_t taken = 0;
+    {
+      std::unique_lock lock(hand_mu);
+      hand_cv.wait(lock, [this] { return job || !running.load(); });
+      if (!running) return;
+      fresh = job_fresh;
+      taken = job_taken_ns;
+      if (fresh) std::swap(encode_slot, ready_slot);
+      job = false;
+      job_fresh = false;
+    }
+    if (fresh) has_frame = true;
+    if (!has_frame) continue;  // a keyframe request waits for the first frame
+    bool force = keyframe_requested.exchange(false);
+    encoder.encode(frames[encode_slot], fresh ? taken : host_clock_ns(), force);
+  }
 }
 
 void tc_capture::on_stream_stopped(const StopReason& why) {
@@ -232,7 +282,7 @@ void tc_capture::schedule_restart() {
     restart_pending = false;
     log.line("capture stream restart: giving up after %d attempts; stopping pace timer", kMaxRestartAttempts);
     running = false;
-    wake_pacing();
+    wake_threads();
     return;
   }
   double delay_s = k == 0 ? 1.0 : 2.0;
@@ -266,8 +316,10 @@ void tc_capture::restart_attempt() {
 }
 
 void tc_capture::join_threads() {
-  wake_pacing();
-  if (video_thread.joinable() && video_thread.get_id() != std::this_thread::get_id()) video_thread.join();
+  wake_threads();
+  for (std::thread* t : {&video_thread, &encode_thread}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
   restarts.shutdown();
 }
 
@@ -309,6 +361,9 @@ int32_t tc_capture_start(tc_capture* cap) {
     cap->install(std::move(s));
     cap->interval_ns = 1000000000ull / static_cast<uint64_t>(cap->fps);
     cap->next_deadline_ns = host_clock_ns() + cap->interval_ns;
+    cap->job = false;
+    cap->job_fresh = false;
+    cap->encode_thread = std::thread([cap] { cap->encode_loop(); });
     cap->video_thread = std::thread([cap] { cap->video_loop(); });
     return 0;
   } catch (const std::exception& e) {
@@ -329,7 +384,7 @@ void tc_capture_stop(tc_capture* cap) {
   cap->join_threads();
   if (!was_running) return;
   cap->release_streams();
-  cap->latest_frame = I420Frame{};
+  for (I420Frame& f : cap->frames) f = I420Frame{};
   cap->has_frame = false;
   cap->encoder.teardown();
 }
