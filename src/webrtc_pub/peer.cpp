@@ -5,6 +5,7 @@
 #include <gst/video/video-event.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "webrtc_pub/silence_limit.h"
 #include "webrtc_pub/gst_util.h"
 
 namespace trellicast {
@@ -190,11 +192,10 @@ PeerConnectionState from_gst(GstWebRTCPeerConnectionState s) {
   return PeerConnectionState::Unspecified;
 }
 
-// How long a connected peer may stay silent (no RTCP at all; receivers send
-// reports every second or so) before the session counts as disconnected.
 // webrtcbin never reports Disconnected by itself: libnice keeps a dead pair
-// "connected" until its keep-alive checks give up, and then reports Failed.
-constexpr gint64 kSilenceBeforeDisconnectedUs = 5 * G_USEC_PER_SEC;
+// "connected" until its keep-alive checks give up, and then reports Failed. So
+// a connected peer that stops sending RTCP for longer than its SilenceLimit
+// counts as disconnected.
 constexpr guint kLivenessCheckMs = 250;
 
 // The connection state as the session reports it: webrtcbin's state, with
@@ -209,13 +210,21 @@ class StateTracker {
     if (s == PeerConnectionState::Connected) heard_at_.store(g_get_monotonic_time());
     stack_.store(s);
   }
-  void on_peer_rtcp() { heard_at_.store(g_get_monotonic_time(), std::memory_order_relaxed); }
+  void on_peer_rtcp() {
+    const gint64 now = g_get_monotonic_time();
+    std::lock_guard lock(rhythm_mu_);
+    if (now - heard_at_.load(std::memory_order_relaxed) > limit_us_.load(std::memory_order_relaxed)) {
+      rhythm_.restart();
+    }
+    limit_us_.store(rhythm_.on_report(now), std::memory_order_relaxed);
+    heard_at_.store(now, std::memory_order_relaxed);
+  }
   PeerConnectionState current() const { return reported_.load(); }
 
   void evaluate() {
     PeerConnectionState s = stack_.load();
-    if (s == PeerConnectionState::Connected &&
-        g_get_monotonic_time() - heard_at_.load(std::memory_order_relaxed) > kSilenceBeforeDisconnectedUs) {
+    if (s == PeerConnectionState::Connected && g_get_monotonic_time() - heard_at_.load(std::memory_order_relaxed) >
+                                                   limit_us_.load(std::memory_order_relaxed)) {
       s = PeerConnectionState::Disconnected;
     }
     if (s == reported_.load()) return;
@@ -229,6 +238,9 @@ class StateTracker {
   const StoppedFlag stopped_;
   std::atomic<PeerConnectionState> stack_{PeerConnectionState::New};
   std::atomic<gint64> heard_at_{0};
+  std::atomic<gint64> limit_us_{SilenceLimit::kUntilKnownUs};
+  std::mutex rhythm_mu_;  // reports may come from more than one of rtpbin's threads
+  SilenceLimit rhythm_;
   std::atomic<PeerConnectionState> reported_{PeerConnectionState::New};
 };
 

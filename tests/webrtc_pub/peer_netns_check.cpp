@@ -105,11 +105,14 @@ TEST(PeerNetnsTest, LinkDownAndUpEmitsClearWarningClear) {
 
   const auto named = [&](std::string_view name) { return app->named(name).size(); };
   EXPECT_TRUE(tc_test::eventually([&] { return named(kEventStreamWarningClear) == 1; }, 2s));
+  // Long enough for the session to learn the ingest's report rhythm (about one a second).
+  std::this_thread::sleep_for(6s);
+  // A 3 s cut: the peer's silence outlasts it until its next report (up to a
+  // second or so later), and is noticed.
   ASSERT_TRUE(link.set_up(false));
-  const bool dropped = tc_test::eventually([&] { return named(kEventStreamWarning) == 1; }, 40s);
-  // Down a little longer: the peer's own checks must not give up meanwhile.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(link.set_up(true));
+  const bool dropped = tc_test::eventually([&] { return named(kEventStreamWarning) == 1; }, 2s);
   const bool recovered =
       dropped && tc_test::eventually([&] { return named(kEventStreamWarningClear) == 2; }, 40s);
   done = true;
