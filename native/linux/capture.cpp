@@ -70,19 +70,20 @@ struct tc_capture {
   std::unique_ptr<CaptureStream> stream;
   std::vector<std::unique_ptr<CaptureStream>> retired;
 
-  // Pictures pass from the video thread to the encoding thread through three buffers:
-  // one being grabbed (video thread's), one waiting, one being encoded (encoding
-  // thread's). A grab that finds the previous picture still waiting replaces it, so a
-  // slow encode drops the oldest picture instead of delaying the newest.
-  std::array<I420Frame, 3> frames;
-  int grab_slot = 0;  // video thread only
+  // Pictures pass from the video thread to the encoding thread through two buffers: the
+  // video thread grabs into one while the other is encoded. A picture the encoder has not
+  // taken yet when the next grab starts is overwritten by it, so a slow encode drops the
+  // older picture instead of delaying the newer one; the encoder never takes a picture
+  // that is being grabbed.
+  std::array<I420Frame, 2> frames;
   std::mutex hand_mu;
   std::condition_variable hand_cv;
-  int ready_slot = 1;   // guarded by hand_mu
-  int encode_slot = 2;  // guarded by hand_mu; its picture is the encoding thread's
-  bool job = false;     // a tick happened: encode the waiting picture, else repeat the last
-  bool job_fresh = false;
-  uint64_t job_taken_ns = 0;
+  int grab_slot = 0;     // guarded by hand_mu; its picture is the video thread's while grabbing
+  int encode_slot = 1;   // guarded by hand_mu; its picture is the encoding thread's
+  bool grabbing = false;
+  bool ready = false;    // the grab slot holds a picture not encoded yet
+  uint64_t ready_taken_ns = 0;
+  bool job = false;      // a tick happened: encode the ready picture, else repeat the last
   bool has_frame = false;  // encoding thread only while it runs
 
   // Video thread only while it runs.
@@ -209,6 +210,13 @@ void tc_capture::video_loop() {
 }
 
 void tc_capture::tick() {
+  int slot = 0;
+  {
+    std::lock_guard lock(hand_mu);
+    grabbing = true;
+    ready = false;
+    slot = grab_slot;
+  }
   uint64_t taken = 0;
   bool grabbed = false;
   bool lost = false;
@@ -217,7 +225,7 @@ void tc_capture::tick() {
   {
     std::lock_guard lock(stream_mu);
     if (stream && stream->screen) {
-      grabbed = stream->screen->grab(frames[grab_slot], &taken);
+      grabbed = stream->screen->grab(frames[slot], &taken);
       if (!grabbed) {
         lost = true;
         why = stream->screen->lost().description;
@@ -225,18 +233,16 @@ void tc_capture::tick() {
       }
     }
   }
-  if (lost) on_stream_stopped({"X11", code, why});
   {
     std::lock_guard lock(hand_mu);
-    if (grabbed) {
-      std::swap(grab_slot, ready_slot);
-      job_fresh = true;
-      job_taken_ns = taken;
-    }
+    grabbing = false;
+    ready = grabbed;
+    ready_taken_ns = taken;
     // Without a new picture the last one is sent again, so the stream keeps its rate.
     job = true;
   }
   hand_cv.notify_one();
+  if (lost) on_stream_stopped({"X11", code, why});
 }
 
 void tc_capture::encode_loop() {
@@ -246,13 +252,15 @@ void tc_capture::encode_loop() {
     uint64_t taken = 0;
     {
       std::unique_lock lock(hand_mu);
-      hand_cv.wait(lock, [this] { return job || !running.load(); });
+      hand_cv.wait(lock, [this] { return (job && !grabbing) || !running.load(); });
       if (!running) return;
-      fresh = job_fresh;
-      taken = job_taken_ns;
-      if (fresh) std::swap(encode_slot, ready_slot);
+      fresh = ready;
+      if (fresh) {
+        std::swap(grab_slot, encode_slot);
+        taken = ready_taken_ns;
+        ready = false;
+      }
       job = false;
-      job_fresh = false;
     }
     if (fresh) has_frame = true;
     if (!has_frame) continue;  // a keyframe request waits for the first frame
@@ -362,7 +370,8 @@ int32_t tc_capture_start(tc_capture* cap) {
     cap->interval_ns = 1000000000ull / static_cast<uint64_t>(cap->fps);
     cap->next_deadline_ns = host_clock_ns() + cap->interval_ns;
     cap->job = false;
-    cap->job_fresh = false;
+    cap->ready = false;
+    cap->grabbing = false;
     cap->encode_thread = std::thread([cap] { cap->encode_loop(); });
     cap->video_thread = std::thread([cap] { cap->video_loop(); });
     return 0;
