@@ -261,7 +261,7 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
             misreads=sess.get("stamp_misreads"),
         )
         for key, name in (("latency_ms", "lat"), ("latency_complete_ms", "complete"),
-                          ("jitter_hold_ms", "hold"), ("decode_ms", "decode")):
+                          ("jitter_hold_ms", "hold"), ("ingest_own_ms", "own"), ("decode_ms", "decode")):
             for stat in ("median", "p95", "max"):
                 result["%s_%s" % (name, stat)] = (sess.get(key) or {}).get(stat)
         return result
@@ -274,21 +274,21 @@ def fmt(v, spec):
 
 
 def print_latency(presets, by):
-    """Capture-to-decode latency in ms: the whole (lat), and the part up to the
-    frame's last packet at the ingest (complete); hold and decode are the
-    ingest's own steps after that."""
+    """Capture-to-decode latency in ms: the whole (lat), the part up to the
+    frame's last packet at the ingest (cmpl), and the ingest's own rest from
+    there to the decoded picture (own), of which jitter buffer hold and decode."""
     print()
     hdr = ("preset", "publisher", "stamps", "misread", "lat med", "lat p95", "lat max", "cmpl med", "cmpl p95",
-           "hold med", "dec med", "dec p95")
-    print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s %8s %7s %7s" % hdr)
+           "own med", "own p95", "hold med", "dec med", "dec p95")
+    print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s %7s %7s %8s %7s %7s" % hdr)
     for preset in presets:
         for kind in ("ours", "ref"):
             r = by[(kind, preset)]
-            print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s %8s %7s %7s" % (
+            print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s %7s %7s %8s %7s %7s" % (
                 preset, kind, fmt(r.get("stamps"), "d"), fmt(r.get("misreads"), "d"),
                 fmt(r.get("lat_median"), ".1f"), fmt(r.get("lat_p95"), ".1f"), fmt(r.get("lat_max"), ".1f"),
                 fmt(r.get("complete_median"), ".1f"), fmt(r.get("complete_p95"), ".1f"),
-                fmt(r.get("hold_median"), ".1f"), fmt(r.get("decode_median"), ".1f"), fmt(r.get("decode_p95"), ".1f")))
+                fmt(r.get("own_median"), ".1f"), fmt(r.get("own_p95"), ".1f"), fmt(r.get("hold_median"), ".1f"), fmt(r.get("decode_median"), ".1f"), fmt(r.get("decode_p95"), ".1f")))
         o, f = by[("ours", preset)], by[("ref", preset)]
 
         def ratio(k):

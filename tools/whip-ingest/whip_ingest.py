@@ -117,11 +117,13 @@ class SessionStats:
         self.frame_arrivals = []  # [rtp time in seconds, wall-clock arrival]
         self.read_stamps = read_stamps
         self.stamp_misreads = 0
+        self.first_decoded_us = None
         # Per read stamp, in ms: stamp to decoded, stamp to complete frame
         # (last packet in), and the ingest's own steps.
         self.stamp_latency = []
         self.stamp_complete = []
         self.jitter_hold = []
+        self.ingest_own = []
         self.decode_time = []
 
     def video_frame(self, frame):
@@ -149,6 +151,10 @@ class SessionStats:
                                         decoded_us)
         complete_us, released_us = times
         with self.lock:
+            if self.first_decoded_us is None:
+                self.first_decoded_us = decoded_us
+            if decoded_us - self.first_decoded_us < STAMP_SETTLE_US:
+                return  # pictures held back while the connection came up
             if latency is None:
                 self.stamp_misreads += 1
                 return
@@ -156,6 +162,7 @@ class SessionStats:
             self.stamp_latency.append(latency / 1000.0)
             if complete_us is not None:
                 self.stamp_complete.append((complete_us - stamp_us) / 1000.0)
+                self.ingest_own.append((decoded_us - complete_us) / 1000.0)
                 if released_us is not None:
                     self.jitter_hold.append((released_us - complete_us) / 1000.0)
             self.decode_time.append((decoded_us - decode_start_us) / 1000.0)
@@ -207,10 +214,14 @@ class SessionStats:
                 out["latency_ms"] = _summary(self.stamp_latency)
                 out["latency_complete_ms"] = _summary(self.stamp_complete)
                 out["jitter_hold_ms"] = _summary(self.jitter_hold)
+                out["ingest_own_ms"] = _summary(self.ingest_own)
                 out["decode_ms"] = _summary(self.decode_time)
             return out
 
 
+# Stamps of the first second of pictures are left out: a publisher holds what
+# it captured until the connection is up, which is start-up, not latency.
+STAMP_SETTLE_US = 1_000_000
 # Formats whose first plane is 8-bit luma, one byte a pixel.
 _PLANAR_8BIT_LUMA = {"yuv420p", "yuvj420p", "yuv422p", "yuvj422p", "yuv444p", "yuvj444p", "nv12"}
 
@@ -705,10 +716,12 @@ def parse_args(argv):
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
             "delete_received, and\n"
             "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame;\n"
-            "with --read-stamps stamp_count, stamp_misreads and, each as {median, p95, max} in ms:\n"
+            "with --read-stamps (the first second of pictures left out) stamp_count, stamp_misreads\n"
+            "and, each as {median, p95, max} in ms:\n"
             "latency_ms (stamp to decoded picture), latency_complete_ms (stamp to the frame's last\n"
-            "packet received), jitter_hold_ms (last packet to leaving the jitter buffer, which\n"
-            "waits for the next frame's first packet) and decode_ms.\n\n"
+            "packet received), ingest_own_ms (last packet to decoded picture), jitter_hold_ms\n"
+            "(last packet to leaving the jitter buffer, which waits for the next frame's first\n"
+            "packet) and decode_ms.\n\n"
             "ICE: the ingest offers 127.0.0.1 among its candidates, so a publisher on the same\n"
             "machine connects over loopback. It has no authentication: keep it on loopback unless\n"
             "you mean to expose it.\n\n"
