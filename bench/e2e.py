@@ -307,6 +307,9 @@ def main():
     ap.add_argument("--stamp-source", default=os.path.join(ROOT, "build-bench/bench/stamp_source"),
                     help="the stamp source for the latency figures ('' leaves them out)")
     args = ap.parse_args()
+    if args.stamp_source and not os.access(args.stamp_source, os.X_OK):
+        ap.error("no stamp source at %s: build it (bench/e2e.sh does) or pass --stamp-source ''"
+                 % args.stamp_source)
     logdir = args.logs or tempfile.mkdtemp(prefix="tc-e2e-logs-")
     os.makedirs(logdir, exist_ok=True)
     rows = []
