@@ -11,6 +11,14 @@ PulseAudio with a null sink, a picture source redrawing the whole screen at
 Figures per run: decoded fps and keyframes at the ingest, publisher CPU
 seconds per streamed second and peak RSS (wait4), start time (process start
 to "WHIP resource URL" and to Connected) and stop time (SIGTERM to exit).
+
+Latency: bench/stamp_source draws the host's monotonic time as blocks in the
+top left corner of the screen (240 times a second, over the moving picture)
+and the ingest reads it back from every decoded picture (--read-stamps):
+capture-to-decode latency, median / p95 / max, plus its parts measured at the
+ingest: stamp to the frame's last packet in ("complete"), the ingest's jitter
+buffer hold (it waits for the next frame's first packet) and decode time. A
+stamp is up to one redraw period (about 4 ms) older than the grab that sees it.
 """
 
 import argparse
@@ -36,6 +44,8 @@ PRESETS = {
 GOAL_FPS_P1080 = 59.0
 GOAL_CPU_RATIO = 0.8
 GOAL_RSS_MB = 120.0
+GOAL_LAT_MEDIAN_MS = 40.0
+GOAL_LAT_P95_MS = 80.0
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -89,8 +99,9 @@ class Lines:
 class Env:
     """Xvfb + PulseAudio + picture and tone sources + ingest for one run."""
 
-    def __init__(self, width, height, logdir, ingest_args=()):
+    def __init__(self, width, height, logdir, ingest_args=(), stamp_source=None):
         self.ingest_args = list(ingest_args)
+        self.stamp_source = stamp_source
         self.dir = tempfile.mkdtemp(prefix="tc-e2e-")
         self.procs = []
         self.logdir = logdir
@@ -153,6 +164,9 @@ class Env:
             "audiotestsrc", "is-live=true", "wave=sine", "freq=440", "volume=0.3", "!",
             "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=tc_null"],
             env=self.media_env())
+        if self.stamp_source:
+            # Its own window over the picture, raised again whenever covered.
+            self._spawn("stamps", [self.stamp_source, "--hz", "240"], env=self.media_env())
 
     def _ingest(self):
         p = self._spawn("ingest", ["/usr/bin/python3", os.path.join(ROOT, "tools/whip-ingest/whip_ingest.py"),
@@ -182,9 +196,9 @@ class Env:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_one(kind, preset, duration, cli, logdir):
+def run_one(kind, preset, duration, cli, logdir, stamp_source):
     w, h = PRESETS[preset]
-    env = Env(max(w, 1920), max(h, 1080), logdir)
+    env = Env(max(w, 1920), max(h, 1080), logdir, ["--read-stamps"] if stamp_source else [], stamp_source)
     try:
         time.sleep(1.0)  # let the picture and tone settle
         if kind == "ours":
@@ -243,7 +257,13 @@ def run_one(kind, preset, duration, cli, logdir):
             ingest_cpu=ing_cpu / streamed,
             source_cpu=src_cpu / streamed,
             load=max(load0, os.getloadavg()[0]),
+            stamps=sess.get("stamp_count"),
+            misreads=sess.get("stamp_misreads"),
         )
+        for key, name in (("latency_ms", "lat"), ("latency_complete_ms", "complete"),
+                          ("jitter_hold_ms", "hold"), ("ingest_own_ms", "own"), ("decode_ms", "decode")):
+            for stat in ("median", "p95", "max"):
+                result["%s_%s" % (name, stat)] = (sess.get(key) or {}).get(stat)
         return result
     finally:
         env.close()
@@ -253,20 +273,50 @@ def fmt(v, spec):
     return "-" if v is None else format(v, spec)
 
 
+def print_latency(presets, by):
+    """Capture-to-decode latency in ms: the whole (lat), the part up to the
+    frame's last packet at the ingest (cmpl), and the ingest's own rest from
+    there to the decoded picture (own), of which jitter buffer hold and decode."""
+    print()
+    hdr = ("preset", "publisher", "stamps", "misread", "lat med", "lat p95", "lat max", "cmpl med", "cmpl p95",
+           "own med", "own p95", "hold med", "dec med", "dec p95")
+    print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s %7s %7s %8s %7s %7s" % hdr)
+    for preset in presets:
+        for kind in ("ours", "ref"):
+            r = by[(kind, preset)]
+            print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s %7s %7s %8s %7s %7s" % (
+                preset, kind, fmt(r.get("stamps"), "d"), fmt(r.get("misreads"), "d"),
+                fmt(r.get("lat_median"), ".1f"), fmt(r.get("lat_p95"), ".1f"), fmt(r.get("lat_max"), ".1f"),
+                fmt(r.get("complete_median"), ".1f"), fmt(r.get("complete_p95"), ".1f"),
+                fmt(r.get("own_median"), ".1f"), fmt(r.get("own_p95"), ".1f"), fmt(r.get("hold_median"), ".1f"), fmt(r.get("decode_median"), ".1f"), fmt(r.get("decode_p95"), ".1f")))
+        o, f = by[("ours", preset)], by[("ref", preset)]
+
+        def ratio(k):
+            return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
+        print("%-6s %-9s %6s %7s %7s %7s %7s %8s %8s" % (
+            preset, "ours/ref", "", "", ratio("lat_median"), ratio("lat_p95"), ratio("lat_max"),
+            ratio("complete_median"), ratio("complete_p95")))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
     ap.add_argument("--duration", type=float, default=15.0, help="streamed seconds per run (default 15)")
     ap.add_argument("--presets", default="p540,p1080,p1296,p2160", help="comma-separated (default: all four)")
     ap.add_argument("--logs", help="keep the children's logs here (default: a temp dir, removed)")
+    ap.add_argument("--stamp-source", default=os.path.join(ROOT, "build-bench/bench/stamp_source"),
+                    help="the stamp source for the latency figures ('' leaves them out)")
     args = ap.parse_args()
+    if args.stamp_source and not os.access(args.stamp_source, os.X_OK):
+        ap.error("no stamp source at %s: build it (bench/e2e.sh does) or pass --stamp-source ''"
+                 % args.stamp_source)
     logdir = args.logs or tempfile.mkdtemp(prefix="tc-e2e-logs-")
     os.makedirs(logdir, exist_ok=True)
     rows = []
     for preset in args.presets.split(","):
         for kind in ("ours", "ref"):
             sys.stderr.write("e2e: %s %s, %.0f s ...\n" % (preset, kind, args.duration))
-            rows.append(run_one(kind, preset, args.duration, args.cli, logdir))
+            rows.append(run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source))
 
     hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu s/s", "ms/frame", "RSS MB", "start s",
            "conn s", "stop s", "ingest cpu", "source cpu", "load")
@@ -288,6 +338,9 @@ def main():
             preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
             ratio("connected"), ratio("stop")))
 
+    if args.stamp_source:
+        print_latency(args.presets.split(","), by)
+
     print()
     failed = False
     for preset in args.presets.split(","):
@@ -304,6 +357,11 @@ def main():
             checks.append(("CPU/frame <= %.1fx ref" % GOAL_CPU_RATIO, r <= GOAL_CPU_RATIO, "%.2fx" % r))
         if o["rss_mb"]:
             checks.append(("peak RSS <= %.0f MB" % GOAL_RSS_MB, o["rss_mb"] <= GOAL_RSS_MB, "%.1f MB" % o["rss_mb"]))
+        if args.stamp_source:
+            for stat, goal in (("median", GOAL_LAT_MEDIAN_MS), ("p95", GOAL_LAT_P95_MS)):
+                got = o.get("lat_" + stat)
+                checks.append(("latency %s <= %.0f ms" % (stat, goal), got is not None and got <= goal,
+                               "%.1f ms" % got if got is not None else "no stamps read"))
         for name, ok, got in checks:
             failed |= not ok
             print("goal %-6s %-24s %-6s (%s)" % (preset, name, "met" if ok else "MISSED", got))

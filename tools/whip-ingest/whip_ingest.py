@@ -42,6 +42,8 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
     )
     sys.exit(2)
 
+import stamps  # noqa: E402 - next to this file
+
 log = logging.getLogger("whip-ingest")
 
 RTCP_PSFB_FIR = 4
@@ -86,7 +88,7 @@ class SessionStats:
     """Counters of one session. Written from the event loop and the decoder
     threads, read by GET /stats; guarded by one lock."""
 
-    def __init__(self, session_id, keep_timestamps):
+    def __init__(self, session_id, keep_timestamps, read_stamps=False):
         self.lock = threading.Lock()
         self.id = session_id
         self.created = time.time()
@@ -113,6 +115,16 @@ class SessionStats:
         self.video_codec = None
         self.keep_timestamps = keep_timestamps
         self.frame_arrivals = []  # [rtp time in seconds, wall-clock arrival]
+        self.read_stamps = read_stamps
+        self.stamp_misreads = 0
+        self.first_decoded_us = None
+        # Per read stamp, in ms: stamp to decoded, stamp to complete frame
+        # (last packet in), and the ingest's own steps.
+        self.stamp_latency = []
+        self.stamp_complete = []
+        self.jitter_hold = []
+        self.ingest_own = []
+        self.decode_time = []
 
     def video_frame(self, frame):
         now = time.time()
@@ -127,6 +139,33 @@ class SessionStats:
             if self.keep_timestamps:
                 pts = float(frame.pts * frame.time_base) if frame.pts is not None else None
                 self.frame_arrivals.append([pts, now])
+
+    def stamp_frame(self, frame, decoded_us, decode_start_us, times):
+        """Reads the time stamp drawn on a decoded picture (decoder thread).
+        times: (last packet arrival, release by the jitter buffer) in us, either
+        may be None."""
+        latency = None
+        if frame.format.name in _PLANAR_8BIT_LUMA:
+            plane = frame.planes[0]
+            latency = stamps.latency_us(memoryview(plane), plane.line_size, frame.width, frame.height,
+                                        decoded_us)
+        complete_us, released_us = times
+        with self.lock:
+            if self.first_decoded_us is None:
+                self.first_decoded_us = decoded_us
+            if decoded_us - self.first_decoded_us < STAMP_SETTLE_US:
+                return  # pictures held back while the connection came up
+            if latency is None:
+                self.stamp_misreads += 1
+                return
+            stamp_us = decoded_us - latency
+            self.stamp_latency.append(latency / 1000.0)
+            if complete_us is not None:
+                self.stamp_complete.append((complete_us - stamp_us) / 1000.0)
+                self.ingest_own.append((decoded_us - complete_us) / 1000.0)
+                if released_us is not None:
+                    self.jitter_hold.append((released_us - complete_us) / 1000.0)
+            self.decode_time.append((decoded_us - decode_start_us) / 1000.0)
 
     def audio_frame(self, frame):
         with self.lock:
@@ -169,7 +208,29 @@ class SessionStats:
             }
             if self.keep_timestamps:
                 out["frame_arrivals"] = list(self.frame_arrivals)
+            if self.read_stamps:
+                out["stamp_count"] = len(self.stamp_latency)
+                out["stamp_misreads"] = self.stamp_misreads
+                out["latency_ms"] = _summary(self.stamp_latency)
+                out["latency_complete_ms"] = _summary(self.stamp_complete)
+                out["jitter_hold_ms"] = _summary(self.jitter_hold)
+                out["ingest_own_ms"] = _summary(self.ingest_own)
+                out["decode_ms"] = _summary(self.decode_time)
             return out
+
+
+# Stamps of the first second of pictures are left out: a publisher holds what
+# it captured until the connection is up, which is start-up, not latency.
+STAMP_SETTLE_US = 1_000_000
+# Formats whose first plane is 8-bit luma, one byte a pixel.
+_PLANAR_8BIT_LUMA = {"yuv420p", "yuvj420p", "yuv422p", "yuvj422p", "yuv444p", "yuvj444p", "nv12"}
+
+
+def _summary(values):
+    ordered = sorted(values)
+    if not ordered:
+        return {"median": None, "p95": None, "max": None}
+    return {"median": stamps.percentile(ordered, 50), "p95": stamps.percentile(ordered, 95), "max": ordered[-1]}
 
 
 # --- recording ------------------------------------------------------------------
@@ -272,6 +333,7 @@ def _decoder_worker(loop, input_q, output_q):
             packet = av.Packet(encoded_frame.data)
             packet.pts = encoded_frame.timestamp
             packet.time_base = VIDEO_TIME_BASE
+            decode_start = stamps.now_us()
             try:
                 frames = decoder.codec.decode(packet)
             except av.AVError as exc:
@@ -279,6 +341,10 @@ def _decoder_worker(loop, input_q, output_q):
                 frames = []
                 if session is not None:
                     session.stats.add(decode_errors=1)
+            decoded = stamps.now_us()
+            if session is not None and session.stats.read_stamps:
+                for frame in frames:
+                    session.stats.stamp_frame(frame, decoded, decode_start, session.frame_times(frame.pts))
             if session is not None and session.recorder is not None:
                 size = (frames[0].width, frames[0].height) if frames else None
                 session.recorder.write_video(encoded_frame.data, encoded_frame.timestamp, size)
@@ -292,6 +358,12 @@ rtcrtpreceiver.decoder_worker = _decoder_worker
 
 
 # --- sessions -------------------------------------------------------------------
+def _bound(times, keep=256):
+    # Frames lost or undecodable never collect their entry.
+    while len(times) > keep:
+        del times[next(iter(times))]
+
+
 class Session:
     def __init__(self, session_id, stats, pc=None, recorder=None):
         self.id = session_id
@@ -303,6 +375,28 @@ class Session:
         self.video_ssrc = None
         self.fir_seq = 0
         self.closed = False
+        # With stamps read: per RTP timestamp, when its latest packet came in,
+        # and per frame handed to the decoder (by its decoder timestamp), that
+        # arrival and when the jitter buffer let it go. Written on the event
+        # loop, read on the decoder thread.
+        self.timing_lock = threading.Lock()
+        self.packet_arrivals = {}
+        self.released = {}
+
+    def packet_arrived(self, rtp_timestamp):
+        with self.timing_lock:
+            self.packet_arrivals[rtp_timestamp] = stamps.now_us()
+            _bound(self.packet_arrivals)
+
+    def frame_released(self, rtp_timestamp, decoder_timestamp):
+        with self.timing_lock:
+            arrival = self.packet_arrivals.pop(rtp_timestamp, None)
+            self.released[decoder_timestamp] = (arrival, stamps.now_us())
+            _bound(self.released)
+
+    def frame_times(self, decoder_timestamp):
+        with self.timing_lock:
+            return self.released.pop(decoder_timestamp, (None, None))
 
     async def send_keyframe_request(self, kind="pli"):
         """Asks the publisher for a keyframe. False when there is no video yet."""
@@ -398,7 +492,7 @@ class Ingest:
             return web.Response(status=status, text=args.body or "")
 
         session_id = uuid.uuid4().hex
-        stats = SessionStats(session_id, args.timestamps)
+        stats = SessionStats(session_id, args.timestamps, args.read_stamps)
         if fake_body is not None:
             session = Session(session_id, stats)
             stats.state = "fake"
@@ -469,6 +563,19 @@ class Ingest:
         if kind == "video":
             session.video_receiver = receiver
         rtx_types = None
+        read_stamps = kind == "video" and self.args.read_stamps
+        if read_stamps:
+            # The jitter buffer hands a frame on through this mapper; that is
+            # the moment the frame leaves the buffer for the decoder.
+            mapper = receiver._RTCRtpReceiver__timestamp_mapper
+            map_timestamp = mapper.map
+
+            def mapped(timestamp):
+                out = map_timestamp(timestamp)
+                session.frame_released(timestamp, out)
+                return out
+
+            mapper.map = mapped
 
         loss = (self.args.loss or 0) / 100.0
 
@@ -497,6 +604,8 @@ class Ingest:
                             with stats.lock:
                                 stats.video_codec = _describe_codec(codec)
                 stats.add(video_rtp_packets=1, rtp_bytes=len(packet.payload))
+                if read_stamps:
+                    session.packet_arrived(packet.timestamp)  # retransmissions keep the timestamp
             else:
                 stats.add(audio_rtp_packets=1, rtp_bytes=len(packet.payload))
             await handle_rtp(packet, arrival_time_ms)
@@ -606,7 +715,13 @@ def parse_args(argv):
             "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
             "delete_received, and\n"
-            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame.\n\n"
+            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame;\n"
+            "with --read-stamps (the first second of pictures left out) stamp_count, stamp_misreads\n"
+            "and, each as {median, p95, max} in ms:\n"
+            "latency_ms (stamp to decoded picture), latency_complete_ms (stamp to the frame's last\n"
+            "packet received), ingest_own_ms (last packet to decoded picture), jitter_hold_ms\n"
+            "(last packet to leaving the jitter buffer, which waits for the next frame's first\n"
+            "packet) and decode_ms.\n\n"
             "ICE: the ingest offers 127.0.0.1 among its candidates, so a publisher on the same\n"
             "machine connects over loopback. It has no authentication: keep it on loopback unless\n"
             "you mean to expose it.\n\n"
@@ -646,6 +761,10 @@ def parse_args(argv):
                        "only, after the first 10 packets), to exercise NACK and retransmission")
     media.add_argument("--timestamps", action="store_true",
                        help="keep the arrival time of every decoded video frame (frame_arrivals in /stats)")
+    media.add_argument("--read-stamps", action="store_true",
+                       help="read the time stamp drawn on every decoded picture by bench/stamp_source "
+                       "(host CLOCK_MONOTONIC, so publisher and ingest must share the machine) and "
+                       "report capture-to-decode latency in /stats")
     faults = p.add_argument_group("fault modes (for tests)")
     faults.add_argument("--status", type=int, metavar="CODE", help="answer every POST with this status")
     faults.add_argument("--body", metavar="TEXT", help="response body to send with --status (no negotiation)")
