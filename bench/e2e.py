@@ -216,8 +216,16 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
         t_res, _ = lines.wait_for(r"WHIP resource URL", 30)
         t_conn, _ = lines.wait_for(r"Connected", 30)
         result = {"kind": kind, "preset": preset, "ok": t_res is not None}
+        steady = None
         if t_res is not None:
-            time.sleep(duration)
+            # CPU while streaming, after the start-up has settled; the lifetime
+            # figure below also carries the start.
+            settle = min(2.0, duration / 4)
+            time.sleep(settle)
+            c_a, t_a = proc_cpu_seconds(p.pid), time.monotonic()
+            time.sleep(duration - settle)
+            c_b, t_b = proc_cpu_seconds(p.pid), time.monotonic()
+            steady = (c_b - c_a) / (t_b - t_a) if t_b > t_a else None
         t_stop = time.monotonic()
         p.send_signal(signal.SIGTERM)
         try:
@@ -251,8 +259,9 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
             audio_frames=sess.get("audio_frames_decoded", 0),
             size="%sx%s" % (sess.get("width", 0), sess.get("height", 0)),
             nacks=sess.get("nacks_sent", 0),
-            cpu_per_s=(ru.ru_utime + ru.ru_stime) / streamed if ru else None,
-            cpu_ms_frame=1000.0 * (ru.ru_utime + ru.ru_stime) / frames if ru and frames else None,
+            cpu_life=(ru.ru_utime + ru.ru_stime) / streamed if ru else None,
+            cpu_per_s=steady,
+            cpu_ms_frame=None,
             rss_mb=ru.ru_maxrss / 1024.0 if ru else None,
             ingest_cpu=ing_cpu / streamed,
             source_cpu=src_cpu / streamed,
@@ -260,6 +269,8 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
             stamps=sess.get("stamp_count"),
             misreads=sess.get("stamp_misreads"),
         )
+        if steady is not None and result["fps"] > 0:
+            result["cpu_ms_frame"] = 1000.0 * steady / result["fps"]
         for key, name in (("latency_ms", "lat"), ("latency_complete_ms", "complete"),
                           ("jitter_hold_ms", "hold"), ("ingest_own_ms", "own"), ("decode_ms", "decode")):
             for stat in ("median", "p95", "max"):
@@ -271,6 +282,19 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
 
 def fmt(v, spec):
     return "-" if v is None else format(v, spec)
+
+
+def median_row(results):
+    """One row of figures from repeated runs: the median of every number."""
+    row = dict(results[0])
+    for key, value in row.items():
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            values = sorted(r[key] for r in results if isinstance(r.get(key), (int, float)))
+            if values:
+                mid = len(values) // 2
+                row[key] = values[mid] if len(values) % 2 else type(value)((values[mid - 1] + values[mid]) / 2)
+    row["runs"] = len(results)
+    return row
 
 
 def print_latency(presets, by):
@@ -303,6 +327,8 @@ def main():
     ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
     ap.add_argument("--duration", type=float, default=15.0, help="streamed seconds per run (default 15)")
     ap.add_argument("--presets", default="p540,p1080,p1296,p2160", help="comma-separated (default: all four)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs per preset and publisher, taking turns; figures are their medians (default 1)")
     ap.add_argument("--logs", help="keep the children's logs here (default: a temp dir, removed)")
     ap.add_argument("--stamp-source", default=os.path.join(ROOT, "build-bench/bench/stamp_source"),
                     help="the stamp source for the latency figures ('' leaves them out)")
@@ -312,30 +338,36 @@ def main():
                  % args.stamp_source)
     logdir = args.logs or tempfile.mkdtemp(prefix="tc-e2e-logs-")
     os.makedirs(logdir, exist_ok=True)
-    rows = []
+    runs = {}
     for preset in args.presets.split(","):
-        for kind in ("ours", "ref"):
-            sys.stderr.write("e2e: %s %s, %.0f s ...\n" % (preset, kind, args.duration))
-            rows.append(run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source))
+        # Ours and the reference take turns, so a change in the machine's load
+        # touches both alike.
+        for n in range(args.repeat):
+            for kind in ("ours", "ref"):
+                sys.stderr.write("e2e: %s %s, %.0f s (run %d of %d) ...\n" % (preset, kind, args.duration, n + 1,
+                                                                          args.repeat))
+                runs.setdefault((kind, preset), []).append(
+                    run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source))
+    rows = [median_row(r) for r in runs.values()]
 
-    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu s/s", "ms/frame", "RSS MB", "start s",
+    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu life", "cpu s/s", "ms/frame", "RSS MB", "start s",
            "conn s", "stop s", "ingest cpu", "source cpu", "load")
-    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
+    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
     by = {(r["kind"], r["preset"]): r for r in rows}
     for preset in args.presets.split(","):
         for kind in ("ours", "ref"):
             r = by[(kind, preset)]
-            print("%-6s %-9s %6s %5s %7d %5d %10s %6d %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
+            print("%-6s %-9s %6s %5s %7d %5d %10s %6d %8s %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
                 preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), r["frames"], r["keyframes"], r["size"], r["audio_frames"],
-                fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
+                fmt(r["cpu_life"], ".3f"), fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
                 fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
                 fmt(r["source_cpu"], ".2f"), r["load"]))
         o, f = by[("ours", preset)], by[("ref", preset)]
 
         def ratio(k):
             return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
-        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %7s %7s %7s %7s" % (
-            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
+        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s" % (
+            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_life"), ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
             ratio("connected"), ratio("stop")))
 
     if args.stamp_source:

@@ -6,7 +6,8 @@
 # and Debian's python3-gi / python3-aiortc.
 # Latency: bench/stamp_source (built here) draws the time on the screen and the
 # ingest reads it back from every decoded picture.
-# Usage: bench/e2e.sh [--full] [--duration S] [--presets p540,p1080,...] [--logs DIR]
+# Usage: bench/e2e.sh [--full] [--duration S] [--presets p540,p1080,...] [--repeat N] [--logs DIR]
+#   --repeat N: N runs of each, ours and the reference taking turns; medians printed.
 #   default: all four presets, 15 s each (about 4 minutes);
 #   --full: 30 s each (about 6 minutes).
 set -euo pipefail
