@@ -285,15 +285,20 @@ def fmt(v, spec):
 
 
 def median_row(results):
-    """One row of figures from repeated runs: the median of every number."""
-    row = dict(results[0])
-    for key, value in row.items():
-        if isinstance(value, (int, float)) and not isinstance(value, bool):
-            values = sorted(r[key] for r in results if isinstance(r.get(key), (int, float)))
-            if values:
-                mid = len(values) // 2
-                row[key] = values[mid] if len(values) % 2 else type(value)((values[mid - 1] + values[mid]) / 2)
-    row["runs"] = len(results)
+    """One row of figures from repeated runs: the median of every number over
+    the runs that have it; a run the ingest saw nothing of is reported."""
+    good = [r for r in results if r.get("frames")] or results
+    for n, r in enumerate(results):
+        if not r.get("frames"):
+            sys.stderr.write("e2e: %s %s run %d of %d: the ingest decoded nothing (exit %s)\n"
+                             % (r["kind"], r["preset"], n + 1, len(results), r.get("exit")))
+    row = dict(good[0])
+    keys = {k for r in good for k, v in r.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}
+    for key in keys:
+        values = sorted(r[key] for r in good if isinstance(r.get(key), (int, float)))
+        mid = len(values) // 2
+        row[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+    row["runs"] = len(good)
     return row
 
 
