@@ -21,6 +21,7 @@ def main():
     ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
     ap.add_argument("--duration", type=float, default=10.0)
     ap.add_argument("--quality", default="p540")
+    ap.add_argument("--min-fps", type=float, default=30.0, help="decoded frame rate that counts as flowing")
     ap.add_argument("--logs", default="/tmp/tc-reliability-logs")
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
@@ -48,9 +49,11 @@ def main():
     sent = sum(1 for _, line in lines.lines if line and "stats: video" in line)
     print("pli-storm: %s, %.0f s: PLIs %d (%.0f/s), keyframes %d (%.1f/s), decoded %d frames (%.1f fps), "
           "publisher exit %d" % (args.quality, args.duration, plis, plis / span, keyframes, keyframes / span,
-                                 frames, (frames - 1) / span, rc))
-    ok = rc == 0 and frames > 0 and keyframes <= frames and sent > 0
-    print("pli-storm: %s (goal: at most one keyframe per tick, stream keeps flowing)" % ("PASS" if ok else "FAIL"))
+                                 frames, fps, rc))
+    fps = (frames - 1) / span if frames > 1 else 0.0
+    ok = rc == 0 and fps >= args.min_fps and keyframes <= frames and sent > 0
+    print("pli-storm: %s (goal: at most one keyframe per tick, stream keeps flowing at >= %.0f fps)"
+          % ("PASS" if ok else "FAIL", args.min_fps))
     return 0 if ok else 1
 
 
