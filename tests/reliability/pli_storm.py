@@ -47,10 +47,10 @@ def main():
     first, last = sess.get("first_frame_time") or 0, sess.get("last_frame_time") or 0
     span = max(last - first, 1e-9)
     sent = sum(1 for _, line in lines.lines if line and "stats: video" in line)
+    fps = (frames - 1) / span if frames > 1 else 0.0
     print("pli-storm: %s, %.0f s: PLIs %d (%.0f/s), keyframes %d (%.1f/s), decoded %d frames (%.1f fps), "
           "publisher exit %d" % (args.quality, args.duration, plis, plis / span, keyframes, keyframes / span,
                                  frames, fps, rc))
-    fps = (frames - 1) / span if frames > 1 else 0.0
     ok = rc == 0 and fps >= args.min_fps and keyframes <= frames and sent > 0
     print("pli-storm: %s (goal: at most one keyframe per tick, stream keeps flowing at >= %.0f fps)"
           % ("PASS" if ok else "FAIL", args.min_fps))
