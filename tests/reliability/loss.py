@@ -2,7 +2,8 @@
 """Loss test: trellicast-cli publishes p1080 to the ingest in a network
 namespace of its own, joined to ours by a veth pair, while 5 % of the UDP
 packets toward the ingest are dropped at random (and, where the kernel has
-sch_netem, 20 ms of delay each way: 40 ms RTT). Passes when at least 97 % of
+sch_netem, 20 ms of delay each way: 40 ms RTT; without netem the ingest holds
+incoming RTP and its NACKs/PLIs 20 ms each). Passes when at least 97 % of
 the frames the engine sent were decoded and the ingest's NACKs were answered
 (few keyframe requests needed despite the loss).
 
@@ -75,14 +76,15 @@ class LossyLink:
 class NetnsEnv(e2e.Env):
     """The screen, sound and sources of the benchmark; the ingest behind the link."""
 
-    def __init__(self, link, logdir):
+    def __init__(self, link, logdir, ingest_args=()):
         self.link = link
-        super().__init__(1920, 1080, logdir)
+        super().__init__(1920, 1080, logdir, ingest_args)
 
     def _ingest(self):
         p = self._spawn("ingest", ["ip", "netns", "exec", self.link.ns, "/usr/bin/python3",
                                    os.path.join(ROOT, "tools/whip-ingest/whip_ingest.py"),
-                                   "--host", self.link.ns_ip, "--port", "0"], stdout=subprocess.PIPE)
+                                   "--host", self.link.ns_ip, "--port", "0"] + self.ingest_args,
+                          stdout=subprocess.PIPE)
         _, m = e2e.Lines(p.stdout, None).wait_for(r"listening on (http://\S+)", 20)
         if not m:
             raise RuntimeError("ingest did not start (see ingest.log)")
@@ -123,7 +125,8 @@ def main():
     ap.add_argument("--duration", type=float, default=60.0)
     ap.add_argument("--quality", default="p1080")
     ap.add_argument("--loss", type=float, default=5.0, help="percent")
-    ap.add_argument("--delay", type=float, default=40.0, help="round trip, ms (needs netem)")
+    ap.add_argument("--delay", type=float, default=40.0,
+                    help="round trip, ms (netem; without it the ingest delays RTP and its feedback)")
     ap.add_argument("--logs", default="/tmp/tc-reliability-logs")
     args = ap.parse_args()
     if os.geteuid() != 0 or subprocess.run("command -v ip nft", shell=True, stdout=subprocess.DEVNULL).returncode:
@@ -134,7 +137,8 @@ def main():
     env = None
     try:
         link = LossyLink(args.loss, args.delay)
-        env = NetnsEnv(link, args.logs)
+        # Without netem the ingest holds the media path's packets for the round trip.
+        env = NetnsEnv(link, args.logs, [] if link.netem or not args.delay else ["--delay", "%g" % args.delay])
         time.sleep(1.0)
         logf = open(os.path.join(args.logs, "publisher.log"), "w")
         p = subprocess.Popen([args.cli, "publish", "--whip-url", env.whip_url, "--quality", args.quality,
@@ -159,7 +163,8 @@ def main():
     keyframes, plis = sess.get("keyframes", 0), sess.get("plis_sent", 0)
     print("loss: %s, %.0f s, %g%% loss toward the ingest%s" % (
         args.quality, args.duration, args.loss, ", %g ms RTT (netem)" % args.delay if link.netem
-        else " (nftables; no netem in this kernel, so no added delay)"))
+        else " (nftables; no netem in this kernel), %g ms RTT simulated by the ingest on RTP, NACKs and PLIs"
+        % args.delay))
     print("loss: sent %d frames, decoded %d (%.2f%%), decode errors %d, keyframes %d, PLIs %d, "
           "NACKs %d for %d packets, RTP packets %d, publisher exit %d" % (
               sent, decoded, 100 * ratio, sess.get("decode_errors", 0), keyframes, plis, nacks, nacked,

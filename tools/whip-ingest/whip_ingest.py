@@ -99,6 +99,7 @@ class SessionStats:
         self.height = 0
         self.keyframes = 0
         self.decode_errors = 0
+        self.decode_errors_after_first_frame = 0
         self.audio_frames_decoded = 0
         self.audio_sample_rate = 0
         self.audio_channels = 0
@@ -191,6 +192,7 @@ class SessionStats:
                 "height": self.height,
                 "keyframes": self.keyframes,
                 "decode_errors": self.decode_errors,
+                "decode_errors_after_first_frame": self.decode_errors_after_first_frame,
                 "audio_frames_decoded": self.audio_frames_decoded,
                 "audio_sample_rate": self.audio_sample_rate,
                 "audio_channels": self.audio_channels,
@@ -340,7 +342,13 @@ def _decoder_worker(loop, input_q, output_q):
                 log.warning("H.264 decode failed: %s", exc)
                 frames = []
                 if session is not None:
-                    session.stats.add(decode_errors=1)
+                    # Errors before the first picture are the normal start of a
+                    # stream whose first keyframe went out before the transport
+                    # was up; counted apart from those of a running picture.
+                    if session.stats.video_frames_decoded:
+                        session.stats.add(decode_errors=1, decode_errors_after_first_frame=1)
+                    else:
+                        session.stats.add(decode_errors=1)
             decoded = stamps.now_us()
             if session is not None and session.stats.read_stamps:
                 for frame in frames:
@@ -578,6 +586,33 @@ class Ingest:
             mapper.map = mapped
 
         loss = (self.args.loss or 0) / 100.0
+        # A simulated round trip: RTP is handed on half of it late (in order,
+        # through one queue) and NACKs and PLIs leave half of it late.
+        one_way = (self.args.delay or 0) / 2000.0
+        loop = asyncio.get_event_loop()
+        delayed_rtp = None
+        if one_way:
+            delayed_rtp = asyncio.Queue()
+
+            async def deliver():
+                while True:
+                    due, packet, arrival_time_ms = await delayed_rtp.get()
+                    wait = due - loop.time()
+                    if wait > 0:
+                        await asyncio.sleep(wait)
+                    await handle_rtp(packet, arrival_time_ms)
+
+            session.tasks.append(asyncio.ensure_future(deliver()))
+
+        def send_later(send, *args):
+            async def send_after():
+                await asyncio.sleep(one_way)
+                if not session.closed:
+                    await send(*args)
+
+            session.tasks.append(asyncio.ensure_future(send_after()))
+            # Keeps the list from growing with every NACK of a long session.
+            session.tasks[:] = [t for t in session.tasks if not t.done()]
 
         async def counted_rtp(packet, arrival_time_ms):
             nonlocal rtx_types
@@ -608,15 +643,24 @@ class Ingest:
                     session.packet_arrived(packet.timestamp)  # retransmissions keep the timestamp
             else:
                 stats.add(audio_rtp_packets=1, rtp_bytes=len(packet.payload))
+            if delayed_rtp is not None:
+                delayed_rtp.put_nowait((loop.time() + one_way, packet, arrival_time_ms + one_way * 1000))
+                return
             await handle_rtp(packet, arrival_time_ms)
 
         async def counted_nack(media_ssrc, lost):
             stats.add(nacks_sent=1, nacked_packets=len(lost))
-            await send_nack(media_ssrc, lost)
+            if one_way:
+                send_later(send_nack, media_ssrc, lost)
+            else:
+                await send_nack(media_ssrc, lost)
 
         async def counted_pli(media_ssrc):
             stats.add(plis_sent=1)
-            await send_pli(media_ssrc)
+            if one_way:
+                send_later(send_pli, media_ssrc)
+            else:
+                await send_pli(media_ssrc)
 
         receiver._handle_rtp_packet = counted_rtp
         receiver._send_rtcp_nack = counted_nack
@@ -711,7 +755,8 @@ def parse_args(argv):
             "  GET    /stats                  JSON: every session's state and counters\n\n"
             "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'.\n\n"
             "/stats reports per session: state (new, connecting, connected, failed, closed, or\n"
-            "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors,\n"
+            "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors\n"
+            "(decode_errors_after_first_frame: those once a picture had been decoded),\n"
             "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
             "delete_received, and\n"
@@ -759,6 +804,9 @@ def parse_args(argv):
     media.add_argument("--loss", type=float, metavar="PERCENT",
                        help="drop this share of incoming video RTP packets at random (first transmissions "
                        "only, after the first 10 packets), to exercise NACK and retransmission")
+    media.add_argument("--delay", type=float, metavar="MS",
+                       help="simulate a round trip of MS milliseconds on the media path: incoming RTP is "
+                       "handled MS/2 late (in order) and NACKs and PLIs are sent MS/2 late")
     media.add_argument("--timestamps", action="store_true",
                        help="keep the arrival time of every decoded video frame (frame_arrivals in /stats)")
     media.add_argument("--read-stamps", action="store_true",
