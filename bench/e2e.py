@@ -10,7 +10,8 @@ PulseAudio with a null sink, a picture source redrawing the whole screen at
 
 Figures per run: decoded fps and keyframes at the ingest, publisher CPU
 seconds per streamed second and peak RSS (wait4), start time (process start
-to "WHIP resource URL" and to Connected) and stop time (SIGTERM to exit).
+to "WHIP resource URL" and to Connected; for ours also start_stream alone, from
+its log) and stop time (SIGTERM to exit).
 
 Latency: bench/stamp_source draws the host's monotonic time as blocks in the
 top left corner of the screen (240 times a second, over the moving picture)
@@ -47,6 +48,12 @@ GOAL_RSS_MB = 120.0
 GOAL_LAT_MEDIAN_MS = 40.0
 GOAL_LAT_P95_MS = 80.0
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log_time(line):
+    """Seconds of the day of an engine log line's time stamp."""
+    m = re.match(r"\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d(?:\.\d+)?)", line)
+    return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)) if m else None
 
 
 def proc_cpu_seconds(pid):
@@ -244,11 +251,19 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
         sent = [int(m.group(1)) for _, line in lines.lines if line
                 for m in [re.search(r"stats: video (\d+) fps", line)] if m][1:]
         streamed = t_exit - t0
+        # start_stream alone, from the engine's own log times (ours only).
+        logged = {}
+        for _, line in lines.lines:
+            for key, text in (("call", "[Trellicast] starting "), ("done", "; Ctrl-C stops")):
+                if line and text in line and key not in logged:
+                    logged[key] = log_time(line)
         frames = sess.get("video_frames_decoded", 0)
         first, last = sess.get("first_frame_time"), sess.get("last_frame_time")
         result.update(
             exit=p.returncode,
             start=(t_res - t0) if t_res else None,
+            start_call=(logged["done"] - logged["call"]) if None not in (logged.get("call"), logged.get("done"))
+            else None,
             connected=(t_conn - t0) if t_conn else None,
             stop=t_exit - t_stop,
             frames=frames,
@@ -374,6 +389,9 @@ def main():
         print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s" % (
             preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_life"), ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
             ratio("connected"), ratio("stop")))
+
+    print("start_stream call to success (ours, from its log): " + ", ".join(
+        "%s %s s" % (preset, fmt(by[("ours", preset)].get("start_call"), ".2f")) for preset in args.presets.split(",")))
 
     if args.stamp_source:
         print_latency(args.presets.split(","), by)

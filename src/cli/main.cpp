@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   };
 
   StreamState state;
+  lg->info("[Trellicast] starting {} to {}", quality_name(args.quality), args.whip_url);
   Status started = start_stream(app, state, args);
   if (!started.ok()) {
     std::fprintf(stderr, "trellicast-cli: could not start: %s\n", started.error().render().c_str());
