@@ -96,11 +96,6 @@ class NetnsEnv(e2e.Env):
         return env
 
 
-def _log_time(line):
-    m = re.match(r"\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d(?:\.\d+)?)", line)
-    return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)) if m else None
-
-
 def frames_sent(lines):
     """Frames the engine sent: its once-a-second stats, plus the last part
     second before the sender stopped at the last period's rate."""
@@ -111,9 +106,9 @@ def frames_sent(lines):
         m = re.search(r"stats: video (\d+) fps", line)
         if m:
             total += int(m.group(1))
-            last_t, last_fps = _log_time(line), int(m.group(1))
+            last_t, last_fps = e2e.log_time(line), int(m.group(1))
         elif "video sender task exiting" in line and last_t is not None:
-            t = _log_time(line)
+            t = e2e.log_time(line)
             if t is not None and 0 <= t - last_t < 1.5:
                 total += round(last_fps * min(t - last_t, 1.0))
     return total
