@@ -217,12 +217,17 @@ export function startApp({ bin, display, home, devtoolsPort, env = {} }) {
   };
 }
 
-// The top-level X window with the given WM_CLASS, its size and normal hints.
-export function inspectWindow(display, wmClass) {
+// The id of the top-level X window with the given WM_CLASS.
+export function windowId(display, wmClass) {
   const tree = execFileSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' });
   const line = tree.split('\n').find((l) => l.includes(`("${wmClass}"`));
   if (!line) throw new Error(`no window of class ${wmClass}:\n${tree}`);
-  const id = line.trim().split(/\s+/)[0];
+  return line.trim().split(/\s+/)[0];
+}
+
+// The top-level X window with the given WM_CLASS, its size and normal hints.
+export function inspectWindow(display, wmClass) {
+  const id = windowId(display, wmClass);
   const info = execFileSync('xwininfo', ['-display', display, '-id', id], { encoding: 'utf8' });
   const hints = execFileSync('xprop', ['-display', display, '-id', id, 'WM_NORMAL_HINTS', 'WM_NAME'], { encoding: 'utf8' });
   return {
