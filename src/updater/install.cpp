@@ -213,10 +213,39 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
   return {};
 }
 
-Result<StagingDir> StagingDir::create_beside(const fs::path& bundle_dir) {
+namespace {
+
+// Staging folders a crashed or killed update left behind: our own name
+// pattern, a real folder (never a link), untouched for an hour (an update in
+// progress in another instance keeps writing into its own).
+void remove_stale_staging(const fs::path& bundle, std::chrono::seconds min_age) {
+  const std::string prefix = "." + bundle.filename().string() + "-update-";
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code st_ec;
+    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
+    const auto modified = fs::last_write_time(it->path(), st_ec);
+    if (st_ec || now - modified < min_age) continue;
+    fs::remove_all(it->path(), st_ec);
+    auto logger = log::get("trellicast_lib::updater");
+    if (st_ec) {
+      logger->warn("[Trellicast] {}", fs_error("removing a stale staging folder", it->path(), st_ec).render());
+    } else {
+      logger->info("[Trellicast] removed a stale staging folder {}", it->path().string());
+    }
+  }
+}
+
+}  // namespace
+
+Result<StagingDir> StagingDir::create_beside(const fs::path& bundle_dir, std::chrono::seconds stale_after) {
   std::error_code ec;
   fs::path bundle = fs::canonical(bundle_dir, ec);
   if (ec) return fs_error("resolving", bundle_dir, ec);
+  remove_stale_staging(bundle, stale_after);
   std::string tmpl = (bundle.parent_path() / ("." + bundle.filename().string() + "-update-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return os_error("creating a staging folder beside", bundle, errno);
   return StagingDir(fs::path(tmpl));

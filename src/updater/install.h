@@ -6,6 +6,7 @@
 // beside the bundle (same file system) and exchanged with the bundle in one
 // atomic rename, so the bundle path always holds a complete version.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,10 +49,13 @@ bool link_target_inside(std::string_view member, std::string_view target);
 Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 // A private folder beside the bundle for the download and the unpacked
-// package; removed with everything in it when dropped.
+// package; removed with everything in it when dropped. Creating one first
+// removes the staging folders of earlier updates that were cut short (a crash,
+// a kill, a power cut) and untouched for `stale_after`.
 class StagingDir {
  public:
-  static Result<StagingDir> create_beside(const std::filesystem::path& bundle_dir);
+  static Result<StagingDir> create_beside(const std::filesystem::path& bundle_dir,
+                                          std::chrono::seconds stale_after = std::chrono::hours(1));
   StagingDir(StagingDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   StagingDir& operator=(StagingDir&&) = delete;
   ~StagingDir();

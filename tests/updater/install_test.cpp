@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
 #include "fixtures.h"
 
 namespace trellicast::updater {
@@ -162,6 +166,39 @@ TEST_F(Install, AFaultAtAnyStepLeavesTheOldVersion) {
   };
   ASSERT_TRUE(install(pkg, hooks).ok());
   EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "0.3.0");
+}
+
+TEST_F(Install, StagingLeftByAnInterruptedUpdateIsRemovedOnceStale) {
+  const fs::path apps = bundle_.parent_path();
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto folder = [&](const std::string& name, bool old) {
+    fs::create_directories(apps / name / "unpacked");
+    std::ofstream(apps / name / "unpacked" / "f") << "x";
+    if (old) fs::last_write_time(apps / name, two_hours_ago);
+  };
+  folder(".trellicast-update-abc123", true);   // a crashed update: goes
+  folder(".trellicast-update-def456", false);  // another instance still updating: stays
+  folder(".trellicast-update-toolong", true);  // not our pattern: stays
+  folder(".trellicast-updates", true);
+  folder("other-update-abc123", true);
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "keep") << "x";
+  fs::create_directory_symlink(root_ / "elsewhere", apps / ".trellicast-update-lnk123");
+  std::ofstream(apps / ".trellicast-update-fil123") << "a file, not a staging folder";
+  fs::last_write_time(apps / ".trellicast-update-fil123", two_hours_ago);
+
+  auto staging = StagingDir::create_beside(bundle_);
+  ASSERT_TRUE(staging.ok()) << staging.error().render();
+
+  std::vector<std::string> left = tc_test::updater::entries_of(apps);
+  std::vector<std::string> want = {".trellicast-update-def456", ".trellicast-update-fil123",
+                                   ".trellicast-update-lnk123", ".trellicast-update-toolong",
+                                   ".trellicast-updates", "other-update-abc123", "trellicast",
+                                   staging->path().filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "keep"));
+  EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "0.2.7");
 }
 
 TEST_F(Install, FailsCleanlyWhereTheBundleFolderIsReadOnly) {
