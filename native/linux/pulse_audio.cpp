@@ -38,15 +38,27 @@ struct AudioSource::Impl {
   pa_sample_spec monitor_spec{};
   pa_channel_map monitor_map{};
 
+  // Following the default output (audio thread only once established): the sink recorded
+  // now, and a stream on the new default's monitor that takes over once it is ready.
+  std::string sink;
+  pa_stream* pending = nullptr;
+  std::string pending_sink;
+
+  static void release_stream(pa_stream*& s) {
+    if (s == nullptr) return;
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+    s = nullptr;
+  }
+
   ~Impl() {
     if (loop != nullptr && loop_running) pa_threaded_mainloop_stop(loop);  // joins the audio thread
-    if (stream != nullptr) {
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_read_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    }
+    release_stream(pending);
+    release_stream(stream);
     if (ctx != nullptr) {
+      pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
       pa_context_set_state_callback(ctx, nullptr, nullptr);
       pa_context_disconnect(ctx);
       pa_context_unref(ctx);
@@ -95,6 +107,73 @@ struct AudioSource::Impl {
     if (eol != 0) {
       m->info_done = true;
       pa_threaded_mainloop_signal(m->loop, 0);
+    }
+  }
+
+  // A recording stream on `monitor_name`, in the monitor's own channel layout (converted
+  // to stereo by us, not remixed by the server); connected, not yet ready. Null on failure.
+  pa_stream* open_monitor(const char* monitor_name, const pa_sample_spec& mspec, const pa_channel_map& mmap) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, mspec.channels};
+    pa_channel_map map = mmap;
+    if (!pa_channel_map_valid(&map) || map.channels != spec.channels)
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_stream* s = pa_stream_new(ctx, "Trellicast system audio", &spec, &map);
+    if (s == nullptr) return nullptr;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
+    // Never moved by the server (it would rescue us onto a microphone when a sink goes);
+    // a new default output is followed by opening a new stream instead.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(s, monitor_name, &attr, flags) < 0) {
+      pa_stream_unref(s);
+      return nullptr;
+    }
+    return s;
+  }
+
+  static void on_subscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* self) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (pa_operation* op = pa_context_get_server_info(c, on_server_changed, self)) pa_operation_unref(op);
+  }
+
+  static void on_server_changed(pa_context* c, const pa_server_info* info, void* self) {
+    auto* m = static_cast<Impl*>(self);
+    if (m->stop_reported || info == nullptr || info->default_sink_name == nullptr) return;
+    const std::string name = info->default_sink_name;
+    if (name == (m->pending != nullptr ? m->pending_sink : m->sink)) return;
+    if (pa_operation* op = pa_context_get_sink_info_by_name(c, name.c_str(), on_new_sink, self))
+      pa_operation_unref(op);
+  }
+
+  static void on_new_sink(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* m = static_cast<Impl*>(self);
+    if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr || m->stop_reported) return;
+    if (info->name == m->sink) {  // back to the sink being recorded: nothing to take over
+      release_stream(m->pending);
+      return;
+    }
+    release_stream(m->pending);
+    m->pending = m->open_monitor(info->monitor_source_name, info->sample_spec, info->channel_map);
+    if (m->pending == nullptr) return;  // keeps the current stream
+    m->pending_sink = info->name;
+    pa_stream_set_state_callback(m->pending, on_pending_state, m);
+  }
+
+  static void on_pending_state(pa_stream* s, void* self) {
+    auto* m = static_cast<Impl*>(self);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+      release_stream(m->pending);  // the current stream carries on
+    } else if (st == PA_STREAM_READY) {
+      release_stream(m->stream);
+      m->stream = m->pending;
+      m->pending = nullptr;
+      m->sink = m->pending_sink;
+      m->channels = pa_stream_get_sample_spec(m->stream)->channels;
+      pa_stream_set_state_callback(m->stream, on_stream_state, m);
+      pa_stream_set_read_callback(m->stream, on_read, m);
     }
   }
 
@@ -218,34 +297,25 @@ std::unique_ptr<AudioSource> AudioSource::open(tc_audio_cb cb, void* user, OnSto
   }
 
   *stage = Stage::kOutput;
-  // Record the monitor's own channels and convert them ourselves (mono duplicated, extra
-  // channels dropped) rather than letting the server remix.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, m->monitor_spec.channels};
-  pa_channel_map map = m->monitor_map;
-  if (!pa_channel_map_valid(&map) || map.channels != spec.channels)
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  m->channels = spec.channels;
-  m->stream = pa_stream_new(m->ctx, "Trellicast system audio", &spec, &map);
+  m->stream = m->open_monitor(m->monitor.c_str(), m->monitor_spec, m->monitor_map);
   if (m->stream == nullptr) {
     *error = m->ctx_error();
     return nullptr;
   }
+  m->channels = pa_stream_get_sample_spec(m->stream)->channels;
   pa_stream_set_state_callback(m->stream, Impl::on_stream_state, m.get());
   pa_stream_set_read_callback(m->stream, Impl::on_read, m.get());
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(m->stream, m->monitor.c_str(), &attr, flags) < 0) {
-    *error = m->ctx_error();
-    return nullptr;
-  }
   if (!m->wait_for([&] { return pa_stream_get_state(m->stream) == PA_STREAM_READY; })) {
     *error = m->ctx_error();
     return nullptr;
   }
   m->established = true;
+  m->sink = m->default_sink;
+  // Follows the default output when the user switches it (headphones plugged in, another
+  // device chosen): server events tell when the default sink changes.
+  pa_context_set_subscribe_callback(m->ctx, Impl::on_subscribe, m.get());
+  if (pa_operation* op = pa_context_subscribe(m->ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+    pa_operation_unref(op);
   return std::unique_ptr<AudioSource>(new AudioSource(std::move(m)));
 }
 

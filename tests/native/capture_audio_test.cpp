@@ -126,6 +126,27 @@ TEST_F(CaptureAudio, MonoSourceGivesIdenticalChannels) {
   EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.03);
 }
 
+TEST_F(CaptureAudio, FollowsTheDefaultOutputWhenItChanges) {
+  start_servers(2);
+  CaptureHarness h(CaptureHarness::Options{});
+  ASSERT_EQ(h.start(), 0);
+  // Another output (mono, so the channel layout changes too) becomes the default while
+  // capturing; what plays there is what the stream carries, without a restart.
+  ASSERT_TRUE(pulse_->pactl({"load-module", "module-null-sink", "sink_name=tc_other", "channels=1",
+                             "format=float32le", "rate=48000"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "tc_other"}));
+  std::this_thread::sleep_for(300ms);  // the switch is followed asynchronously
+  auto player = pulse_->play(sine(660, 0.5, 3.0), 1, "tc_other");
+  size_t start = 0;
+  auto got = record_tone(h, &start, 24000);
+  if (HasFailure()) return;
+  Tone l = measure(got, start, 24000, 0), r = measure(got, start, 24000, 1);
+  EXPECT_NEAR(l.freq, 660, 3);
+  EXPECT_NEAR(r.freq, 660, 3);
+  EXPECT_NEAR(l.rms, 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_FALSE(h.has_log("auto-restarting"));
+}
+
 std::vector<std::string> restart_lines(const std::vector<std::string>& log) {
   std::vector<std::string> out;
   for (auto& l : log)

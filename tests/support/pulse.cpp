@@ -55,18 +55,27 @@ void PulseServer::kill() {
   proc_.reset();
 }
 
-std::unique_ptr<ChildProcess> PulseServer::play(const std::vector<float>& interleaved, int channels) {
+bool PulseServer::pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"pactl", "--server=" + server()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess p({argv, {{"HOME", dir_.path() + "/home"}}, {}});
+  auto st = p.wait(std::chrono::seconds(10));
+  return st && *st == 0;
+}
+
+std::unique_ptr<ChildProcess> PulseServer::play(const std::vector<float>& interleaved, int channels,
+                                                const std::string& sink) {
   std::string path = dir_.path() + "/play" + std::to_string(plays_++) + ".raw";
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(interleaved.data()),
               static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
   }
-  return std::make_unique<ChildProcess>(ChildProcess::Options{
-      {"pacat", "--server=" + server(), "--playback", "--raw", "--format=float32le", "--rate=48000",
-       "--channels=" + std::to_string(channels), "--latency-msec=20", path},
-      {{"HOME", dir_.path() + "/home"}},
-      {}});
+  std::vector<std::string> argv{"pacat", "--server=" + server(), "--playback", "--raw", "--format=float32le",
+                                "--rate=48000", "--channels=" + std::to_string(channels), "--latency-msec=20"};
+  if (!sink.empty()) argv.push_back("--device=" + sink);
+  argv.push_back(path);
+  return std::make_unique<ChildProcess>(ChildProcess::Options{argv, {{"HOME", dir_.path() + "/home"}}, {}});
 }
 
 std::vector<float> sine(double freq, double amplitude, double seconds) {

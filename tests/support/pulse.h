@@ -25,9 +25,12 @@ class PulseServer {
   void kill();
   void start();
 
-  // Plays interleaved float32 samples at 48 kHz into the default sink. The player runs
-  // until the samples are played or the returned process is destroyed.
-  std::unique_ptr<ChildProcess> play(const std::vector<float>& interleaved, int channels);
+  // Plays interleaved float32 samples at 48 kHz into `sink` (empty: the default sink). The
+  // player runs until the samples are played or the returned process is destroyed.
+  std::unique_ptr<ChildProcess> play(const std::vector<float>& interleaved, int channels,
+                                     const std::string& sink = "");
+  // Runs `pactl <args>` against this server; true when it succeeds.
+  bool pactl(const std::vector<std::string>& args);
 
  private:
   bool ready();
