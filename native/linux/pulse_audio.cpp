@@ -33,13 +33,13 @@ struct AudioSource::Impl {
 
   // Filled by the introspection callbacks during setup.
   bool info_done = false;
-  std::string default_sink;
   std::string monitor;
   pa_sample_spec monitor_spec{};
   pa_channel_map monitor_map{};
 
-  // Following the default output (audio thread only once established): the sink recorded
-  // now, and a stream on the new default's monitor that takes over once it is ready.
+  // The sink recorded now (the default at setup, then each new default once its stream
+  // is ready; audio thread only once established), and a stream on the new default's
+  // monitor that takes over once it is ready.
   std::string sink;
   pa_stream* pending = nullptr;
   std::string pending_sink;
@@ -92,7 +92,7 @@ struct AudioSource::Impl {
 
   static void on_server_info(pa_context*, const pa_server_info* info, void* self) {
     auto* m = static_cast<Impl*>(self);
-    if (info != nullptr && info->default_sink_name != nullptr) m->default_sink = info->default_sink_name;
+    if (info != nullptr && info->default_sink_name != nullptr) m->sink = info->default_sink_name;
     m->info_done = true;
     pa_threaded_mainloop_signal(m->loop, 0);
   }
@@ -150,11 +150,8 @@ struct AudioSource::Impl {
   static void on_new_sink(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* m = static_cast<Impl*>(self);
     if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr || m->stop_reported) return;
-    if (info->name == m->sink) {  // back to the sink being recorded: nothing to take over
-      release_stream(m->pending);
-      return;
-    }
     release_stream(m->pending);
+    if (info->name == m->sink) return;  // back to the sink being recorded: nothing to take over
     m->pending = m->open_monitor(info->monitor_source_name, info->sample_spec, info->channel_map);
     if (m->pending == nullptr) return;  // keeps the current stream
     m->pending_sink = info->name;
@@ -284,15 +281,15 @@ std::unique_ptr<AudioSource> AudioSource::open(tc_audio_cb cb, void* user, OnSto
   }
   m->info_done = false;
   if (!m->wait_op(pa_context_get_server_info(m->ctx, Impl::on_server_info, m.get())) ||
-      m->default_sink.empty()) {
+      m->sink.empty()) {
     *error = "the sound server has no default sink";
     return nullptr;
   }
   m->info_done = false;
   if (!m->wait_op(
-          pa_context_get_sink_info_by_name(m->ctx, m->default_sink.c_str(), Impl::on_sink_info, m.get())) ||
+          pa_context_get_sink_info_by_name(m->ctx, m->sink.c_str(), Impl::on_sink_info, m.get())) ||
       m->monitor.empty()) {
-    *error = "no monitor source for sink \"" + m->default_sink + "\"";
+    *error = "no monitor source for sink \"" + m->sink + "\"";
     return nullptr;
   }
 
@@ -310,7 +307,6 @@ std::unique_ptr<AudioSource> AudioSource::open(tc_audio_cb cb, void* user, OnSto
     return nullptr;
   }
   m->established = true;
-  m->sink = m->default_sink;
   // Follows the default output when the user switches it (headphones plugged in, another
   // device chosen): server events tell when the default sink changes.
   pa_context_set_subscribe_callback(m->ctx, Impl::on_subscribe, m.get());
