@@ -296,7 +296,11 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
 
 
 def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+    if v is None:
+        return "-"
+    if spec.endswith("d") and isinstance(v, float):
+        v = round(v)  # a count's median over an even number of runs
+    return format(v, spec)
 
 
 def median_row(results):
@@ -315,6 +319,29 @@ def median_row(results):
         row[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
     row["runs"] = len(good)
     return row
+
+
+def print_figures(presets, by):
+    """The main table: one row per preset and publisher, then their ratios."""
+    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu life", "cpu s/s", "ms/frame", "RSS MB", "start s",
+           "conn s", "stop s", "ingest cpu", "source cpu", "load")
+    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
+    for preset in presets:
+        for kind in ("ours", "ref"):
+            r = by[(kind, preset)]
+            print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
+                preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), fmt(r["frames"], "d"),
+                fmt(r["keyframes"], "d"), r["size"], fmt(r["audio_frames"], "d"),
+                fmt(r["cpu_life"], ".3f"), fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
+                fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
+                fmt(r["source_cpu"], ".2f"), r["load"]))
+        o, f = by[("ours", preset)], by[("ref", preset)]
+
+        def ratio(k):
+            return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
+        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s" % (
+            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_life"), ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
+            ratio("connected"), ratio("stop")))
 
 
 def print_latency(presets, by):
@@ -370,25 +397,8 @@ def main():
                     run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source))
     rows = [median_row(r) for r in runs.values()]
 
-    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu life", "cpu s/s", "ms/frame", "RSS MB", "start s",
-           "conn s", "stop s", "ingest cpu", "source cpu", "load")
-    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
     by = {(r["kind"], r["preset"]): r for r in rows}
-    for preset in args.presets.split(","):
-        for kind in ("ours", "ref"):
-            r = by[(kind, preset)]
-            print("%-6s %-9s %6s %5s %7d %5d %10s %6d %8s %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
-                preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), r["frames"], r["keyframes"], r["size"], r["audio_frames"],
-                fmt(r["cpu_life"], ".3f"), fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
-                fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
-                fmt(r["source_cpu"], ".2f"), r["load"]))
-        o, f = by[("ours", preset)], by[("ref", preset)]
-
-        def ratio(k):
-            return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
-        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s" % (
-            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_life"), ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
-            ratio("connected"), ratio("stop")))
+    print_figures(args.presets.split(","), by)
 
     print("start_stream call to success (ours, from its log): " + ", ".join(
         "%s %s s" % (preset, fmt(by[("ours", preset)].get("start_call"), ".2f")) for preset in args.presets.split(",")))
