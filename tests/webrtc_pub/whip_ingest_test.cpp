@@ -36,11 +36,17 @@ TEST_P(IngestFaultTest, AnswersAsConfigured) {
   } else if (*c.location == "*") {
     ASSERT_EQ(r.headers.count("location"), 1u);
     EXPECT_EQ(r.headers["location"].rfind("/whip/", 0), 0u) << r.headers["location"];
-    // The resource it names can be deleted, once.
+    // The resource it names can be deleted, once: then it is gone, while its
+    // figures stay readable.
     auto url = tc_test::resolve_location(ingest.base_url(), r.headers["location"]);
     EXPECT_EQ(tc_test::http_request("DELETE", url).status, 200);
+    EXPECT_EQ(tc_test::http_request("DELETE", url).status, 404);
+    EXPECT_EQ(tc_test::http_request("POST", url + "/keyframe").status, 404);
     EXPECT_EQ(tc_test::http_request("DELETE", url + "x").status, 404);
-    EXPECT_EQ(ingest.last_session()["delete_received"], true);
+    auto session = ingest.last_session();
+    EXPECT_EQ(session["delete_received"], true);
+    EXPECT_EQ(session["state"], "closed");
+    EXPECT_EQ(ingest.stats()["deletes"], 3);
   } else {
     EXPECT_EQ(r.headers["location"], *c.location);
   }

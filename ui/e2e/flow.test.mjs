@@ -54,14 +54,21 @@ async function devLog() {
 
 before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
-  backend = await startDevBackend({ port: 0, deviceCode: "ABC234", whipUrl: "http://127.0.0.1:9/whip", quiet: true });
+  // The page is served from its own origin here, which the backend must allow.
+  const dist = path.join(outDir, "dist");
+  staticServer = await serveDir(dist);
+  backend = await startDevBackend({
+    port: 0,
+    deviceCode: "ABC234",
+    whipUrl: "http://127.0.0.1:9/whip",
+    quiet: true,
+    origins: [`http://127.0.0.1:${staticServer.address().port}`],
+  });
 
   // The backend address is a build setting: build the page against this run's backend.
-  const dist = path.join(outDir, "dist");
   process.env.VITE_BACKEND_URL = backend.url;
   process.env.VITE_BACKEND_ANON_KEY = backend.anonKey;
   await build({ root: uiDir, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
-  staticServer = await serveDir(dist);
 
   profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "tc-ui-e2e-"));
   context = await chromium.launchPersistentContext(profileDir, {
