@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "bridge/catalog.h"
-
 namespace trellicast {
 namespace {
 
@@ -217,23 +215,23 @@ Status KvStore::remove(std::string_view key) const {
 
 void register_kv_commands(Dispatcher& dispatcher, DataDirResolver app_data_dir) {
   auto store = std::make_shared<KvStore>(std::move(app_data_dir));
-  dispatcher.add_sync(std::string(catalog::command::kv_get), [store](const nlohmann::json& args) -> CommandResult {
-    auto key = arg_string(args, catalog::command::kv_get, "key");
+  dispatcher.add_sync("kv_get", [store](const nlohmann::json& args) -> CommandResult {
+    auto key = arg_string(args, "kv_get", "key");
     if (!key.ok()) return key.take_error();
     auto value = store->get(*key);
     if (!value.ok()) return value.take_error();
     return value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
   });
-  dispatcher.add_sync(std::string(catalog::command::kv_set), [store](const nlohmann::json& args) -> CommandResult {
-    auto key = arg_string(args, catalog::command::kv_set, "key");
+  dispatcher.add_sync("kv_set", [store](const nlohmann::json& args) -> CommandResult {
+    auto key = arg_string(args, "kv_set", "key");
     if (!key.ok()) return key.take_error();
-    auto value = arg_string(args, catalog::command::kv_set, "value");
+    auto value = arg_string(args, "kv_set", "value");
     if (!value.ok()) return value.take_error();
     if (auto st = store->set(*key, *value); !st.ok()) return st.take_error();
     return nlohmann::json(nullptr);
   });
-  dispatcher.add_sync(std::string(catalog::command::kv_remove), [store](const nlohmann::json& args) -> CommandResult {
-    auto key = arg_string(args, catalog::command::kv_remove, "key");
+  dispatcher.add_sync("kv_remove", [store](const nlohmann::json& args) -> CommandResult {
+    auto key = arg_string(args, "kv_remove", "key");
     if (!key.ok()) return key.take_error();
     if (auto st = store->remove(*key); !st.ok()) return st.take_error();
     return nlohmann::json(nullptr);
