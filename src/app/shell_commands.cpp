@@ -25,7 +25,8 @@ Status register_platform_commands(Dispatcher& platform, const AppConfig& config)
   std::string endpoint = config.updater_pubkey.empty() ? std::string() : config.updater_endpoint;
   if (endpoint.empty() && !config.updater_endpoint.empty())
     log::get(log::kLib)->info("[Trellicast] no updater public key is configured; update checks are off");
-  if (auto st = register_updater_commands(platform, endpoint, config.updater_pubkey, config.version); !st.ok())
+  if (auto st = register_updater_commands(platform, endpoint, config.updater_pubkey, config.version);
+      !st.ok())
     return st;
   register_process_commands(platform);
   register_app_commands(platform, config.version);

@@ -42,8 +42,8 @@ TEST(BridgeCatalog, TheShellRegistersExactlyTheCatalogsCommands) {
   ASSERT_TRUE(validate_config(config).ok());
   Dispatcher commands, platform;
   TrayState tray;
-  register_engine_commands(commands, config, std::make_shared<ShellAppHandle>(), std::make_shared<StreamState>(),
-                           tray);
+  register_engine_commands(commands, config, std::make_shared<ShellAppHandle>(),
+                           std::make_shared<StreamState>(), tray);
   ASSERT_TRUE(register_platform_commands(platform, config).ok());
 
   std::set<std::string> registered = as_set(commands.names());
