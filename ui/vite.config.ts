@@ -20,8 +20,7 @@ export default defineConfig({
       },
     },
   },
-  // The page reads the bridge catalog from beside ui/ (the engine reads the same file).
-  server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", "../bridge"] } },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: {
     include: ["test/**/*.test.ts", "src/**/*.test.ts"],
     environment: "node",
