@@ -104,8 +104,8 @@ test("the page's console lines reach the log at their own level", async () => {
     console.error('[Trellicast] e2e console error');
   });
   // The default filter (info) lets all three through, each at its level.
-  for (const [level, text] of [['info', 'info'], ['warn', 'warning'], ['error', 'error']]) {
-    await app.waitForOutput(new RegExp(`${level}\\s+trellicast_lib::page: \\[Trellicast\\] e2e console ${text}`), 5000);
+  for (const level of ['info', 'warning', 'error']) {
+    await app.waitForOutput(new RegExp(`${level}\\s+trellicast_lib::page: \\[Trellicast\\] e2e console ${level}`), 5000);
   }
 });
 
