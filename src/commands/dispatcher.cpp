@@ -65,6 +65,12 @@ bool Dispatcher::dispatch(std::string_view name, const nlohmann::json& args, Com
   return true;
 }
 
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : handlers_) out.push_back(name);
+  return out;
+}
+
 void Dispatcher::wait_idle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [this] { return running_ == 0; });

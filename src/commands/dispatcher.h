@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -41,6 +42,8 @@ class Dispatcher {
   bool dispatch(std::string_view name, const nlohmann::json& args, CommandReply reply);
 
   bool has(std::string_view name) const { return handlers_.count(name) != 0; }
+  // Every registered name, sorted.
+  std::vector<std::string> names() const;
 
   // Blocks until no asynchronous command is running.
   void wait_idle();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/catalog.h"
 #include "commands/dispatcher.h"
 #include "commands/poison_mutex.h"
 #include "webrtc_pub/events.h"
@@ -22,8 +23,8 @@ class QWidget;
 
 namespace trellicast {
 
-inline constexpr std::string_view kEventTrayStart = "tray://start";
-inline constexpr std::string_view kEventTrayStop = "tray://stop";
+inline constexpr std::string_view kEventTrayStart = catalog::event::tray_start;
+inline constexpr std::string_view kEventTrayStop = catalog::event::tray_stop;
 
 // The three entries whose look changes.
 struct TrayHandles {
