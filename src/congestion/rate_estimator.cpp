@@ -197,6 +197,7 @@ void RateEstimator::update_delay_rate(int64_t now_us) {
 
 void RateEstimator::on_loss_sample(double fraction, double sent_bps, int64_t now_us) {
   const double target = static_cast<double>(estimate_.target_bps);
+  heavy_loss_ = fraction > kLossHigh;
   if (fraction > kLossHigh) {
     if (!loss_cut_ || now_us - last_loss_cut_us_ >= estimate_.rtt_us + kLossDecreaseExtraUs) {
       // Cut from the rate the loss happened at: a cut the delay controller
@@ -241,7 +242,7 @@ const RateEstimate& RateEstimator::publish(int64_t now_us) {
                         : remb_bps_      ? FeedbackKind::remb
                         : seen_reports_  ? FeedbackKind::receiver_reports
                                          : FeedbackKind::none;
-  estimate_.congested = (any_cut_ && now_us - last_cut_us_ < kCongestedAfterCutUs) ||
+  estimate_.congested = (any_cut_ && now_us - last_cut_us_ < kCongestedAfterCutUs) || heavy_loss_ ||
                         (transport && detector_.usage() == Usage::overuse);
   return estimate_;
 }

@@ -39,8 +39,8 @@
 // Driven by: transport-wide while its feedback arrived in the last 2 s, else
 // REMB once any came, else receiver reports once one carried a loss figure,
 // else nothing: the target stays at the ceiling (the preset's rate).
-// Congested: the target was cut in the last second, or the delay detector
-// sees overuse now.
+// Congested: the target was cut in the last second, the latest loss sample
+// was over 10 %, or the delay detector sees overuse now.
 //
 // The 15 %/s ramp (drafts suggest about 8 %) lets a stream recover most of a
 // lifted cap within 15 s without probing; overshoot before the detector
@@ -172,6 +172,7 @@ class RateEstimator {
   int64_t last_transport_us_ = 0;
   int64_t last_cut_us_ = 0;
   bool any_cut_ = false;
+  bool heavy_loss_ = false;  // the latest loss sample was over kLossHigh
 
   RateEstimate estimate_;
 };
