@@ -34,7 +34,7 @@ class DelayDetector {
   static constexpr double kThresholdMin = 6.0;
   static constexpr double kThresholdMax = 600.0;
   static constexpr double kThresholdUp = 0.01;
-  static constexpr double kThresholdDown = 0.00018;
+  static constexpr double kThresholdDown = 0.005;
   static constexpr double kThresholdMaxJump = 15.0;
   // Overuse must persist this long and over two checks before it counts.
   static constexpr double kOveruseTimeMs = 10.0;

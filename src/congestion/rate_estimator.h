@@ -17,34 +17,42 @@
 //    smoothed (0.9) and fitted with a line over the last 20 groups. The
 //    slope, scaled by the number of deltas (at most 60) and a gain of 4, is
 //    compared with an adaptive threshold (start 12.5, within 6..600; rises
-//    with gain 0.01, falls with 0.00018, per ms): above it for 10 ms and two
-//    groups running means overuse, below its negative underuse. An AIMD
-//    controller turns that into a rate: overuse cuts to 0.85 x the rate the
-//    receiver actually got (500 ms of arrivals), at most once per round trip
-//    + 100 ms unless the acked rate halved; underuse holds while the queue
-//    drains; otherwise it increases, multiplicatively (15 %/s) while the
-//    link's capacity is unknown and additively (about one packet per round
-//    trip + 100 ms) near the capacity learnt at past cuts. An increase never
-//    goes above 1.5 x the acked rate + 10 kbit/s, but a low acked rate (a
-//    still screen) never lowers the target by itself.
+//    with gain 0.01, falls with 0.005, per ms): above it for 10 ms and two
+//    groups running means overuse, below its negative underuse. The fall
+//    is quick (a few hundred ms) so that a keyframe's burst does not leave
+//    the detector deaf to the next slow climb into the cap. A group
+//    that arrives before its predecessor is skipped (reordering).
+//    An AIMD controller turns that into a rate: overuse cuts to 0.85 x the
+//    rate the receiver actually got (500 ms of arrivals), at most once per
+//    round trip + 100 ms unless the acked rate halved; underuse holds while
+//    the queue drains; otherwise it increases: 20 %/s while the link's
+//    capacity is unknown, and near the capacity learnt at past cuts (mean
+//    +- 3 deviations) the larger of one packet per round trip + 100 ms and
+//    4 %/s. An increase never goes above 1.5 x the acked rate + 10 kbit/s,
+//    but a low acked rate (a still screen) never lowers the target by itself.
 //  - loss-based (transport-wide feedback counted over >= 50 packets and
 //    >= 500 ms, or receiver reports when there is no transport-wide
 //    feedback): under 2 % the bound is lifted (with transport-wide feedback
 //    the delay controller paces the climb; on reports alone it rises 5 % per
-//    report); 2-10 % holds
-//    at the current target; over 10 % the target is cut by loss/2, at most
-//    once per round trip + 300 ms. Random loss of a few per cent thus never
+//    report); 2-10 % holds it at the current target; over 10 % it is cut to
+//    the rate the lost packets were sent at x (1 - loss/2), at most once per
+//    round trip + 300 ms, so that a queue the delay controller already cut
+//    for is not cut for twice. Random loss of a few per cent thus never
 //    walks the rate down; only heavy loss does.
 //  - REMB caps the target at the receiver's figure whenever one was given.
 // Driven by: transport-wide while its feedback arrived in the last 2 s, else
 // REMB once any came, else receiver reports once one carried a loss figure,
-// else nothing: the target stays at the ceiling (the preset's rate).
+// else nothing: the target stays at the ceiling (the preset's rate). The
+// target starts at the ceiling.
 // Congested: the target was cut in the last second, the latest loss sample
 // was over 10 %, or the delay detector sees overuse now.
 //
-// The 15 %/s ramp (drafts suggest about 8 %) lets a stream recover most of a
-// lifted cap within 15 s without probing; overshoot before the detector
-// reacts (a few hundred ms) stays around 5 %.
+// Why the ramps: with 60 fps frames one packet per round trip is 2-3 %/s at
+// a few Mbit/s, so a purely additive climb would take tens of seconds to
+// find capacity freed by the network; 4 %/s near the learnt capacity and
+// 20 %/s away from it bring a lifted cap back within about 13 s without
+// probing, and the overshoot before the detector reacts (a few hundred ms)
+// stays under 10 %.
 //
 // Pure: no clock, no thread, no allocation; feed it, read the estimate.
 

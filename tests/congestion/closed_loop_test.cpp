@@ -110,6 +110,12 @@ TEST(ClosedLoop, TransportWideFeedbackTracksTheBottleneck) {
        with(scenario({{0, 12 * kMbps}, {10 * kS, 2 * kMbps}}, 30 * kS),
             [](auto& sc) { sc.keyframe_every_us = 2 * kS; }),
        [](const auto& s) { return settles_under(s, 10 * kS, 2 * kMbps); }},
+      // Keyframe bursts must not leave the detector deaf to a slow climb into
+      // the cap (a queue standing full at 6 % loss otherwise).
+      {"step down to 5 Mbit/s with a keyframe every 2 s",
+       with(scenario({{0, 12 * kMbps}, {10 * kS, 5 * kMbps}}, 40 * kS),
+            [](auto& sc) { sc.keyframe_every_us = 2 * kS; }),
+       [](const auto& s) { return settles_under(s, 10 * kS, 5 * kMbps); }},
       {"random 2 % loss without congestion",
        with(scenario({{0, 20 * kMbps}}, 30 * kS), [](auto& sc) { sc.random_loss = 0.02; }),
        [](const auto& s) { return stays_at_ceiling(s, 0.8, FeedbackKind::transport_wide); }},

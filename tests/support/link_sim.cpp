@@ -42,7 +42,9 @@ constexpr uint32_t kAudioBytes = 200;
 constexpr int64_t kAudioBps = kAudioBytes * 8 * 1'000'000 / kAudioUs;
 constexpr uint32_t kMaxPayload = 1200;
 constexpr uint32_t kOverhead = 40;
-constexpr int64_t kFeedbackUs = 50'000;
+// About 16 feedback messages a second, arrival times in 250 µs steps.
+constexpr int64_t kFeedbackUs = 62'500;
+constexpr int64_t kArrivalStepUs = 250;
 constexpr int64_t kReportUs = 1'000'000;
 constexpr int64_t kSampleUs = 100'000;
 // The receiver's clock is not ours.
@@ -148,7 +150,8 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
           if (s.reported) continue;
           if (s.arrival_us && *s.arrival_us > t) continue;  // overtaken; comes in a later batch
           s.reported = true;
-          d.batch.push_back({s.send_us, s.arrival_us ? *s.arrival_us + kReceiverClockOffsetUs : kLostArrival, s.size});
+          const int64_t arrival = s.arrival_us ? (*s.arrival_us + kReceiverClockOffsetUs) / kArrivalStepUs * kArrivalStepUs : kLostArrival;
+          d.batch.push_back({s.send_us, arrival, s.size});
         }
         while (first_unreported < sent.size() && sent[first_unreported].reported) ++first_unreported;
         if (!d.batch.empty()) deliveries.push_back(std::move(d));
