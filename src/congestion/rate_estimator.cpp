@@ -75,6 +75,7 @@ bool RateEstimator::transport_active(int64_t now_us) const {
 
 const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketFeedback> packets,
                                                          int64_t now_us) {
+  note_time(now_us);
   if (!transport_active(now_us)) {
     // (Re)starting: the delay controller takes over from wherever we are.
     delay_rate_bps_ = static_cast<double>(estimate_.target_bps);
@@ -85,6 +86,7 @@ const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketF
   seen_transport_ = true;
   last_transport_us_ = now_us;
 
+  bool any_received = false;
   for (const PacketFeedback& p : packets) {
     ++window_packets_;
     window_bytes_ += p.size_bytes;
@@ -94,10 +96,12 @@ const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketF
       ++window_lost_;
       continue;
     }
+    any_received = true;
     acked_.on_received(p.arrival_us, p.size_bytes);
     detector_.on_packet(p);
   }
-  update_delay_rate(now_us);
+  // Nothing new arrived (nothing sent, or all lost): no evidence to climb on.
+  if (any_received) update_delay_rate(now_us);
 
   if (window_packets_ >= kLossMinPackets && now_us - window_start_us_ >= kLossMinWindowUs) {
     const int64_t span_us = std::max<int64_t>(window_last_send_us_ - window_first_send_us_, 1'000);
@@ -109,25 +113,36 @@ const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketF
 }
 
 const RateEstimate& RateEstimator::on_remb(int64_t bitrate_bps, int64_t now_us) {
+  note_time(now_us);
   if (bitrate_bps >= 0) remb_bps_ = bitrate_bps;
   return publish(now_us);
 }
 
 const RateEstimate& RateEstimator::on_receiver_report(double fraction_lost, std::optional<int64_t> rtt_us,
                                                       int64_t now_us) {
+  note_time(now_us);
   if (rtt_us && *rtt_us > 0) {
     const int64_t sample = std::min<int64_t>(*rtt_us, 5'000'000);
     estimate_.rtt_us = rtt_known_ ? (estimate_.rtt_us * 7 + sample) / 8 : sample;
     rtt_known_ = true;
   }
+  seen_reports_ = true;
   // Transport-wide feedback counts every packet; a report's fraction is coarser.
   if (!transport_active(now_us)) {
-    seen_reports_ = true;
     // A report covers what was sent since the last one, near enough.
     on_loss_sample(std::clamp(fraction_lost, 0.0, 1.0), std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us);
     report_peak_bps_ = 0;
   }
   return publish(now_us);
+}
+
+void RateEstimator::note_time(int64_t now_us) {
+  const bool transport = transport_active(now_us);
+  if (transport_was_active_ && !transport && !remb_bps_) {
+    // Transport-wide feedback stopped: reports carry on from where it left us.
+    loss_bound_bps_ = std::min(loss_bound_bps_, static_cast<double>(estimate_.target_bps));
+  }
+  transport_was_active_ = transport;
 }
 
 void RateEstimator::reset_loss_window(int64_t now_us) {

@@ -43,7 +43,8 @@
 // Driven by: transport-wide while its feedback arrived in the last 2 s, else
 // REMB once any came, else receiver reports once one carried a loss figure,
 // else nothing: the target stays at the ceiling (the preset's rate). The
-// target starts at the ceiling.
+// target starts at the ceiling. When transport-wide feedback stops and no
+// REMB came, reports carry on from the target it left, not the ceiling.
 // Congested: the target was cut in the last second, the latest loss sample
 // was over 10 %, or the delay detector sees overuse now.
 //
@@ -142,6 +143,8 @@ class RateEstimator {
   // sent_bps: the rate at which the packets of the sample were sent.
   void on_loss_sample(double fraction, double sent_bps, int64_t now_us);
   void reset_loss_window(int64_t now_us);
+  // Notices transport-wide feedback going stale; first thing on every input.
+  void note_time(int64_t now_us);
   const RateEstimate& publish(int64_t now_us);
   bool transport_active(int64_t now_us) const;
   int64_t clamp_rate(double bps) const;
@@ -176,6 +179,7 @@ class RateEstimator {
   std::optional<int64_t> remb_bps_;
   bool rtt_known_ = false;
   bool seen_transport_ = false;
+  bool transport_was_active_ = false;
   bool seen_reports_ = false;
   int64_t last_transport_us_ = 0;
   int64_t last_cut_us_ = 0;

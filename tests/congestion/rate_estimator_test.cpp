@@ -201,6 +201,32 @@ TEST(RateEstimator, TransportWideFeedbackTakesOverAndHandsBackWhenItStops) {
   EXPECT_EQ(e.estimate().target_bps, 9 * kMbps);
 }
 
+TEST(RateEstimator, WhenTransportWideFeedbackStopsReportsCarryOnFromTheTargetItLeft) {
+  RateEstimator e = make();
+  // 1.5 s of a 4.8 Mbit/s stream losing every other packet.
+  int64_t send = 0, now = 0;
+  for (int batch = 0; batch < 24; ++batch) {
+    std::vector<PacketFeedback> packets;
+    for (int i = 0; i < 25; ++i, send += 2 * kMs) {
+      packets.push_back({send, i % 2 ? kLostArrival : send + 30 * kMs, 1200});
+    }
+    now = send + 40 * kMs;
+    e.on_transport_feedback(packets, now);
+  }
+  const int64_t left_at = e.estimate().target_bps;
+  ASSERT_LT(left_at, 4 * kMbps);
+  EXPECT_TRUE(e.estimate().congested);
+
+  // Then only clean receiver reports: up 5 % a report, no jump to the ceiling.
+  int64_t want = left_at;
+  for (int i = 1; i <= 5; ++i) {
+    e.on_receiver_report(0.0, 40 * kMs, now + (2000 + 1000 * i) * kMs);
+    want = static_cast<int64_t>(static_cast<double>(want) * 1.05);
+    EXPECT_EQ(e.estimate().driven_by, FeedbackKind::receiver_reports);
+    EXPECT_NEAR(static_cast<double>(e.estimate().target_bps), static_cast<double>(want), 10.0) << i;
+  }
+}
+
 TEST(RateEstimator, KeepsTheRoundTripFromReports) {
   RateEstimator e = make();
   EXPECT_EQ(e.estimate().rtt_us, RateEstimator::kDefaultRttUs);
