@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   int64_t now = 0;
   const auto t1 = Clock::now();
   for (int done = 0; done < packets; done += 64) {
-    for (uint64_t i = 0; i < 64; ++i) (void)pacer->enqueue({i, 1200, i % 8 == 0 ? PacketKind::audio : PacketKind::video});
+    for (uint64_t i = 0; i < 64; ++i)
+      (void)pacer->enqueue({i, 1200, i % 8 == 0 ? PacketKind::audio : PacketKind::video});
     while (pacer->queued() > 0) {
       while (auto p = pacer->pop(now)) sink += p->id;
       if (auto due = pacer->next_send_us()) now = std::max(now + 1, *due);
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   }
   const double pacer_ns = std::chrono::duration<double, std::nano>(Clock::now() - t1).count() / packets;
 
-  std::printf("estimator: %.0f ns per fed-back packet (%d packets in batches of %d)\n", est_ns, packets, kBatch);
+  std::printf("estimator: %.0f ns per fed-back packet (%d packets in batches of %d)\n", est_ns, packets,
+              kBatch);
   std::printf("pacer: %.0f ns per packet, enqueue + pop\n", pacer_ns);
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink % 1000));
   return 0;

@@ -88,7 +88,8 @@ void DelayDetector::on_delta(double send_delta_ms, double arrival_delta_ms, int6
   const double excess = std::abs(modified) - threshold_;
   if (excess <= kThresholdMaxJump) {
     const double k = std::abs(modified) < threshold_ ? kThresholdDown : kThresholdUp;
-    const double dt_ms = std::min(static_cast<double>(arrival_us - last_threshold_update_us_) / 1000.0, 100.0);
+    const double dt_ms =
+        std::min(static_cast<double>(arrival_us - last_threshold_update_us_) / 1000.0, 100.0);
     threshold_ = std::clamp(threshold_ + k * excess * dt_ms, kThresholdMin, kThresholdMax);
   }
   last_threshold_update_us_ = arrival_us;

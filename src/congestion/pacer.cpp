@@ -41,7 +41,8 @@ Pacer::Pacer(const PacerConfig& config, int64_t target_bps, int64_t now_us)
       video_(config.video_capacity) {}
 
 double Pacer::burst_bytes() const {
-  return std::max(static_cast<double>(kMinBurstBytes), pacing_bps_ / 8 * static_cast<double>(config_.burst_us) / 1e6);
+  return std::max(static_cast<double>(kMinBurstBytes),
+                  pacing_bps_ / 8 * static_cast<double>(config_.burst_us) / 1e6);
 }
 
 void Pacer::refill(int64_t now_us) {

@@ -46,14 +46,17 @@ void RateEstimator::LinkCapacity::on_cut(double kbps) {
   var = std::clamp(var, 0.4, 2.5);
 }
 
-double RateEstimator::LinkCapacity::deviation_kbps() const { return std::sqrt(var * mean_kbps); }
+double RateEstimator::LinkCapacity::deviation_kbps() const {
+  return std::sqrt(var * mean_kbps);
+}
 
 Result<RateEstimator> RateEstimator::create(const RateEstimatorConfig& config) {
   if (config.floor_bps <= 0 || config.ceiling_bps < config.floor_bps) {
     return Error(fmt::format("rate bounds make no sense (floor {} bit/s, ceiling {} bit/s)", config.floor_bps,
                              config.ceiling_bps));
   }
-  if (!(config.frame_rate > 0)) return Error(fmt::format("frame rate must be positive ({})", config.frame_rate));
+  if (!(config.frame_rate > 0))
+    return Error(fmt::format("frame rate must be positive ({})", config.frame_rate));
   return RateEstimator(config);
 }
 
@@ -130,7 +133,8 @@ const RateEstimate& RateEstimator::on_receiver_report(double fraction_lost, std:
   // Transport-wide feedback counts every packet; a report's fraction is coarser.
   if (!transport_active(now_us)) {
     // A report covers what was sent since the last one, near enough.
-    on_loss_sample(std::clamp(fraction_lost, 0.0, 1.0), std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us);
+    on_loss_sample(std::clamp(fraction_lost, 0.0, 1.0),
+                   std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us);
     report_peak_bps_ = 0;
   }
   return publish(now_us);
@@ -191,8 +195,8 @@ void RateEstimator::update_delay_rate(int64_t now_us) {
     if (acked) next = std::min(next, std::max(current, kAckedHeadroom * *acked + kAckedHeadroomBps));
     delay_rate_bps_ = next;
   } else if (aimd_state_ == RateState::decrease) {
-    const bool may_cut = !delay_cut_ || now_us - last_delay_cut_us_ >= response_us() ||
-                         (acked && *acked < current / 2);
+    const bool may_cut =
+        !delay_cut_ || now_us - last_delay_cut_us_ >= response_us() || (acked && *acked < current / 2);
     if (may_cut) {
       double next = current * kDecreaseFactor;
       if (acked) {
@@ -253,10 +257,10 @@ const RateEstimate& RateEstimator::publish(int64_t now_us) {
   }
   estimate_.target_bps = target;
   report_peak_bps_ = std::max(report_peak_bps_, static_cast<double>(target));
-  estimate_.driven_by = transport        ? FeedbackKind::transport_wide
-                        : remb_bps_      ? FeedbackKind::remb
-                        : seen_reports_  ? FeedbackKind::receiver_reports
-                                         : FeedbackKind::none;
+  estimate_.driven_by = transport       ? FeedbackKind::transport_wide
+                        : remb_bps_     ? FeedbackKind::remb
+                        : seen_reports_ ? FeedbackKind::receiver_reports
+                                        : FeedbackKind::none;
   estimate_.congested = (any_cut_ && now_us - last_cut_us_ < kCongestedAfterCutUs) || heavy_loss_ ||
                         (transport && detector_.usage() == Usage::overuse);
   return estimate_;

@@ -21,15 +21,16 @@ std::string trace(const std::vector<LoopSample>& samples) {
   std::string out;
   for (const LoopSample& s : samples) {
     if (s.t_us % (kS / 2) >= 100'000) continue;
-    out += std::to_string(s.t_us / 100'000 / 10.0).substr(0, 5) + "s cap " + std::to_string(s.cap_bps / 1000) +
-           " target " + std::to_string(s.estimate.target_bps / 1000) + " " + to_string(s.estimate.state) + " " +
-           to_string(s.estimate.driven_by) + " queue " + std::to_string(s.max_queue_delay_us / 1000) + "ms lost " +
-           std::to_string(s.lost_packets) + "\n";
+    out += std::to_string(s.t_us / 100'000 / 10.0).substr(0, 5) + "s cap " +
+           std::to_string(s.cap_bps / 1000) + " target " + std::to_string(s.estimate.target_bps / 1000) +
+           " " + to_string(s.estimate.state) + " " + to_string(s.estimate.driven_by) + " queue " +
+           std::to_string(s.max_queue_delay_us / 1000) + "ms lost " + std::to_string(s.lost_packets) + "\n";
   }
   return out;
 }
 
-std::vector<const LoopSample*> between(const std::vector<LoopSample>& samples, int64_t from_us, int64_t to_us) {
+std::vector<const LoopSample*> between(const std::vector<LoopSample>& samples, int64_t from_us,
+                                       int64_t to_us) {
   std::vector<const LoopSample*> out;
   for (const LoopSample& s : samples) {
     if (s.t_us >= from_us && s.t_us < to_us) out.push_back(&s);
@@ -37,7 +38,9 @@ std::vector<const LoopSample*> between(const std::vector<LoopSample>& samples, i
   return out;
 }
 
-double share(const LoopSample& s, int64_t of_bps) { return static_cast<double>(s.estimate.target_bps) / of_bps; }
+double share(const LoopSample& s, int64_t of_bps) {
+  return static_cast<double>(s.estimate.target_bps) / of_bps;
+}
 
 struct Case {
   const char* name;
@@ -85,7 +88,8 @@ std::string settles_under(const std::vector<LoopSample>& samples, int64_t at_us,
     if (s->lost_packets > 0) return "still losing packets at " + std::to_string(s->t_us);
     sum += s->estimate.target_bps;
   }
-  const double mean = static_cast<double>(sum) / static_cast<double>(after.size()) / static_cast<double>(cap_bps);
+  const double mean =
+      static_cast<double>(sum) / static_cast<double>(after.size()) / static_cast<double>(cap_bps);
   if (mean < 0.8) return "uses too little of the cap: " + std::to_string(mean);
   return "";
 }
@@ -153,7 +157,8 @@ TEST(ClosedLoop, RecoversMostOfTheCeilingWithin15sOfACapBeingLifted) {
 TEST(ClosedLoop, ReceiverReportsAloneBoundTheRateByLoss) {
   const Case cases[] = {
       {"no loss: stays at the ceiling",
-       with(scenario({{0, 20 * kMbps}}, 20 * kS), [](auto& sc) { sc.feedback = LoopFeedback::receiver_reports; }),
+       with(scenario({{0, 20 * kMbps}}, 20 * kS),
+            [](auto& sc) { sc.feedback = LoopFeedback::receiver_reports; }),
        [](const auto& s) { return stays_at_ceiling(s, 1.0, FeedbackKind::receiver_reports); }},
       {"random 2 % loss: stays near the ceiling",
        with(scenario({{0, 20 * kMbps}}, 20 * kS),
@@ -167,7 +172,8 @@ TEST(ClosedLoop, ReceiverReportsAloneBoundTheRateByLoss) {
             [](auto& sc) { sc.feedback = LoopFeedback::receiver_reports; }),
        [](const auto& s) {
          bool below = false;
-         for (const LoopSample* x : between(s, 10 * kS, 20 * kS)) below = below || share(*x, 2 * kMbps) <= 1.2;
+         for (const LoopSample* x : between(s, 10 * kS, 20 * kS))
+           below = below || share(*x, 2 * kMbps) <= 1.2;
          if (!below) return std::string("still above 1.2 x the cap 10 s after the step");
          for (const LoopSample* x : between(s, 10 * kS, 30 * kS)) {
            if (share(*x, 2 * kMbps) < 0.5) return "collapsed to " + std::to_string(x->estimate.target_bps);

@@ -25,7 +25,7 @@ TEST(KeyframeGate, OnePerRoundTripWhileCongestedAndHeldRequestsAreNotLost) {
       // Congested, RTT 50 ms: at most one per 100 ms (the lower bound).
       {60, Step::request, true, 50, false},
       {100, Step::poll, true, 50, false},
-      {120, Step::poll, true, 50, true},  // the held request becomes due
+      {120, Step::poll, true, 50, true},   // the held request becomes due
       {121, Step::poll, true, 50, false},  // once
       {150, Step::request, true, 50, false},
       {219, Step::request, true, 50, false},  // still one pending, not two

@@ -26,7 +26,8 @@ std::map<uint64_t, int64_t> drain(Pacer& pacer, std::vector<std::pair<int64_t, P
   size_t next = 0;
   int64_t now = 0;
   for (int guard = 0; guard < 1'000'000; ++guard) {
-    while (next < arrivals.size() && arrivals[next].first <= now) EXPECT_TRUE(pacer.enqueue(arrivals[next++].second).ok());
+    while (next < arrivals.size() && arrivals[next].first <= now)
+      EXPECT_TRUE(pacer.enqueue(arrivals[next++].second).ok());
     while (auto p = pacer.pop(now)) left[p->id] = now;
     const int64_t due = pacer.next_send_us().value_or(INT64_MAX);
     const int64_t arrives = next < arrivals.size() ? arrivals[next].first : INT64_MAX;
@@ -68,7 +69,8 @@ TEST(Pacer, SpreadsAKeyframeAtTheMultipleOfTheTarget) {
 TEST(Pacer, AudioLeavesAtOnceWhileAKeyframeDrainsAndVideoYieldsItsShare) {
   Pacer pacer = make(2 * kMbps);  // 5 Mbit/s pacing: 300 x 1200 bytes takes 576 ms
   auto arrivals = keyframe(300, 1200);
-  for (int i = 0; i < 25; ++i) arrivals.push_back({i * 20 * kMs + 3 * kMs, {1000 + static_cast<uint64_t>(i), 400, PacketKind::audio}});
+  for (int i = 0; i < 25; ++i)
+    arrivals.push_back({i * 20 * kMs + 3 * kMs, {1000 + static_cast<uint64_t>(i), 400, PacketKind::audio}});
   std::stable_sort(arrivals.begin(), arrivals.end(), [](auto& a, auto& b) { return a.first < b.first; });
   const auto left = drain(pacer, arrivals);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(left.at(1000 + i), i * 20 * kMs + 3 * kMs) << "audio " << i;
@@ -81,7 +83,8 @@ TEST(Pacer, AudioLeavesAtOnceWhileAKeyframeDrainsAndVideoYieldsItsShare) {
 TEST(Pacer, RetransmissionsGoFirstAndCountAgainstTheBudget) {
   Pacer pacer = make(4 * kMbps);  // 10 Mbit/s pacing: 0.96 ms per 1200 bytes
   auto arrivals = keyframe(100, 1200);
-  for (int i = 0; i < 20; ++i) arrivals.push_back({30 * kMs, {500 + static_cast<uint64_t>(i), 1200, PacketKind::retransmission}});
+  for (int i = 0; i < 20; ++i)
+    arrivals.push_back({30 * kMs, {500 + static_cast<uint64_t>(i), 1200, PacketKind::retransmission}});
   const auto left = drain(pacer, arrivals);
   // All retransmissions leave before any video still queued at 30 ms.
   int64_t last_retransmission = 0;
@@ -100,7 +103,8 @@ TEST(Pacer, RetransmissionsGoFirstAndCountAgainstTheBudget) {
 TEST(Pacer, AfterIdlingOnlyTheBurstAllowanceGoesAtOnce) {
   Pacer pacer = make(4 * kMbps);  // 5 ms at 10 Mbit/s = 6250 bytes
   std::vector<std::pair<int64_t, PacedPacket>> arrivals;
-  for (int i = 0; i < 20; ++i) arrivals.push_back({1000 * kMs, {static_cast<uint64_t>(i), 1200, PacketKind::video}});
+  for (int i = 0; i < 20; ++i)
+    arrivals.push_back({1000 * kMs, {static_cast<uint64_t>(i), 1200, PacketKind::video}});
   const auto left = drain(pacer, arrivals);
   int at_once = 0;
   for (const auto& [id, t] : left) at_once += t == 1000 * kMs;

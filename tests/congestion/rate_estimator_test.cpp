@@ -48,8 +48,8 @@ TEST(DelayDetector, TellsAGrowingQueueFromJitterReorderingAndClockOffsets) {
   const DetectorCase cases[] = {
       {"constant delay", [](int, int64_t s) { return s + 30 * kMs; }, false, false, false},
       {"receiver clock far off ours", [=](int, int64_t s) { return s + offset; }, false, false, false},
-      {"jitter of up to 3 ms", [](int i, int64_t s) { return s + 30 * kMs + (i * 7919 % 3000); }, false, false,
-       false},
+      {"jitter of up to 3 ms", [](int i, int64_t s) { return s + 30 * kMs + (i * 7919 % 3000); }, false,
+       false, false},
       {"every 7th packet overtaken by the next two",
        [](int i, int64_t s) { return s + 30 * kMs + (i % 7 == 0 ? 5 * kMs : 0); }, false, false, false},
       // Groups are 3 packets (5 ms); every 10th group overtaken by the next.
@@ -124,8 +124,8 @@ std::string run_steps(RateEstimator& e, const std::vector<Step>& steps, Feedback
                                                  : e.on_receiver_report(s.value, 40 * kMs, s.at_ms * kMs);
     if (r.target_bps != s.want_bps || r.state != s.want_state || r.congested != s.want_congested ||
         r.driven_by != want_kind) {
-      out += "at " + std::to_string(s.at_ms) + " ms: " + std::to_string(r.target_bps) + " " + to_string(r.state) +
-             (r.congested ? " congested " : " ") + to_string(r.driven_by) + "\n";
+      out += "at " + std::to_string(s.at_ms) + " ms: " + std::to_string(r.target_bps) + " " +
+             to_string(r.state) + (r.congested ? " congested " : " ") + to_string(r.driven_by) + "\n";
     }
   }
   return out;

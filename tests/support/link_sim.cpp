@@ -76,8 +76,8 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
   RateEstimator est = must(RateEstimator::create({sc.floor_bps, sc.ceiling_bps, 60}));
   Pacer pacer = must(Pacer::create({}, est.estimate().target_bps, 0));
   size_t phase = 0;
-  LinkSim link({sc.caps.at(0).cap_bps, sc.queue_limit_us, sc.propagation_us, sc.random_loss, sc.reorder, 8'000,
-                sc.seed});
+  LinkSim link({sc.caps.at(0).cap_bps, sc.queue_limit_us, sc.propagation_us, sc.random_loss, sc.reorder,
+                8'000, sc.seed});
 
   std::vector<Sent> sent;
   size_t first_unreported = 0;
@@ -92,10 +92,12 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
   for (;;) {
     const int64_t pace_at = pacer.next_send_us().value_or(kNever);
     const int64_t deliver_at = deliveries.empty() ? kNever : deliveries.front().at_us;
-    const int64_t t = std::min({next_frame, next_audio, pace_at, next_feedback, next_report, next_sample, deliver_at});
+    const int64_t t =
+        std::min({next_frame, next_audio, pace_at, next_feedback, next_report, next_sample, deliver_at});
     if (t >= sc.duration_us) break;
 
-    while (phase + 1 < sc.caps.size() && sc.caps[phase + 1].from_us <= t) link.set_rate(sc.caps[++phase].cap_bps);
+    while (phase + 1 < sc.caps.size() && sc.caps[phase + 1].from_us <= t)
+      link.set_rate(sc.caps[++phase].cap_bps);
 
     while (!deliveries.empty() && deliveries.front().at_us <= t) {
       const Delivery& d = deliveries.front();
@@ -150,7 +152,9 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
           if (s.reported) continue;
           if (s.arrival_us && *s.arrival_us > t) continue;  // overtaken; comes in a later batch
           s.reported = true;
-          const int64_t arrival = s.arrival_us ? (*s.arrival_us + kReceiverClockOffsetUs) / kArrivalStepUs * kArrivalStepUs : kLostArrival;
+          const int64_t arrival =
+              s.arrival_us ? (*s.arrival_us + kReceiverClockOffsetUs) / kArrivalStepUs * kArrivalStepUs
+                           : kLostArrival;
           d.batch.push_back({s.send_us, arrival, s.size});
         }
         while (first_unreported < sent.size() && sent[first_unreported].reported) ++first_unreported;
@@ -170,7 +174,8 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
           if (!s.arrival_us) ++lost;
         }
         first_unknown_for_report = i;
-        deliveries.push_back({t + sc.propagation_us, true, total ? static_cast<double>(lost) / total : 0.0, {}});
+        deliveries.push_back(
+            {t + sc.propagation_us, true, total ? static_cast<double>(lost) / total : 0.0, {}});
       }
     }
     if (t >= next_sample) {

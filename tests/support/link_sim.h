@@ -21,8 +21,8 @@ class LinkSim {
     // The queue holds this much time at the current rate.
     int64_t queue_limit_us = 300'000;
     int64_t propagation_us = 20'000;
-    double random_loss = 0;       // dropped after the queue
-    double reorder = 0;           // share of packets that arrive late
+    double random_loss = 0;  // dropped after the queue
+    double reorder = 0;      // share of packets that arrive late
     int64_t reorder_extra_us = 8'000;
     uint32_t seed = 1;
   };
