@@ -135,8 +135,8 @@ const RateEstimate& RateEstimator::on_receiver_report(double fraction_lost, std:
     // A report covers what was sent since the last one, near enough.
     on_loss_sample(std::clamp(fraction_lost, 0.0, 1.0),
                    std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us);
-    report_peak_bps_ = 0;
   }
+  report_peak_bps_ = 0;
   return publish(now_us);
 }
 
