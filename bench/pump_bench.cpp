@@ -19,9 +19,9 @@
 
 #include "capture/mac_capture.h"
 #include "common/log.h"
-#include "encoder/opus_stream.h"
-#include "webrtc_pub/pump.h"
-#include "webrtc_pub/rtp.h"
+#include "media/opus_stream.h"
+#include "media/pump.h"
+#include "media/rtp.h"
 
 namespace tc = trellicast;
 using Clock = std::chrono::steady_clock;

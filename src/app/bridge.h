@@ -34,7 +34,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
-#include "webrtc_pub/events.h"
+#include "stream/events.h"
 
 namespace trellicast {
 

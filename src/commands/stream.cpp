@@ -2,7 +2,7 @@
 
 #include <tc_capture.h>
 
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 namespace trellicast {
 

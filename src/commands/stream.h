@@ -6,7 +6,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/quality.h"
-#include "webrtc_pub/events.h"
+#include "stream/events.h"
 
 namespace trellicast {
 

@@ -15,7 +15,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/poison_mutex.h"
-#include "webrtc_pub/events.h"
+#include "stream/events.h"
 
 class QAction;
 class QWidget;

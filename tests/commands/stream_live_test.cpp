@@ -10,7 +10,7 @@
 #include "support/pulse.h"
 #include "support/recording_app.h"
 #include "support/xvfb.h"
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 namespace trellicast {
 namespace {

@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/recording_app.h"
 #include "support/xvfb.h"
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 namespace trellicast {
 namespace {

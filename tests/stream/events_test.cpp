@@ -4,7 +4,7 @@
 
 #include "support/log_capture.h"
 #include "support/recording_app.h"
-#include "webrtc_pub/events.h"
+#include "stream/events.h"
 
 namespace trellicast {
 namespace {

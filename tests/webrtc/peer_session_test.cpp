@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
-#include "webrtc_pub/peer.h"
+#include "webrtc/peer.h"
 
 namespace trellicast {
 namespace {

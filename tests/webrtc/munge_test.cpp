@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "webrtc_pub/whip.h"
+#include "webrtc/whip.h"
 
 namespace trellicast {
 namespace {

@@ -3,7 +3,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/raw_http_server.h"
-#include "webrtc_pub/whip.h"
+#include "webrtc/whip.h"
 
 namespace trellicast {
 namespace {

@@ -1,4 +1,4 @@
-#include "encoder/opus_stream.h"
+#include "media/opus_stream.h"
 
 #include <opus/opus.h>
 

@@ -1,12 +1,12 @@
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
-#include "encoder/opus_stream.h"
-#include "webrtc_pub/whip.h"
+#include "media/opus_stream.h"
+#include "webrtc/whip.h"
 
 namespace trellicast {
 namespace {

@@ -1,4 +1,4 @@
-#include "webrtc_pub/silence_limit.h"
+#include "media/silence_limit.h"
 
 #include <gtest/gtest.h>
 

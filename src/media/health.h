@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "webrtc_pub/events.h"
-#include "webrtc_pub/pump_counters.h"
+#include "stream/events.h"
+#include "media/pump_counters.h"
 
 namespace trellicast {
 

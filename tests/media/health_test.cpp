@@ -1,4 +1,4 @@
-#include "webrtc_pub/health.h"
+#include "media/health.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webrtc_pub/gst_util.h"
+#include "webrtc/gst_util.h"
 
 #include <mutex>
 

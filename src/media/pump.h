@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "capture/mac_capture.h"
-#include "encoder/opus_stream.h"
-#include "webrtc_pub/events.h"
-#include "webrtc_pub/health.h"
-#include "webrtc_pub/pump_counters.h"
-#include "webrtc_pub/track.h"
+#include "media/opus_stream.h"
+#include "stream/events.h"
+#include "media/health.h"
+#include "media/pump_counters.h"
+#include "media/track.h"
 
 namespace trellicast {
 

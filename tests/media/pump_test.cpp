@@ -1,4 +1,4 @@
-#include "webrtc_pub/pump.h"
+#include "media/pump.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
-#include "webrtc_pub/rtp.h"
+#include "media/rtp.h"
 
 namespace trellicast {
 namespace {

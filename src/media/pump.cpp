@@ -1,10 +1,10 @@
-#include "webrtc_pub/pump.h"
+#include "media/pump.h"
 
 #include <optional>
 #include <utility>
 
 #include "common/log.h"
-#include "webrtc_pub/rtp.h"
+#include "media/rtp.h"
 
 namespace trellicast {
 namespace {

@@ -1,4 +1,4 @@
-#include "webrtc_pub/whip.h"
+#include "webrtc/whip.h"
 
 #include <curl/curl.h>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "webrtc_pub/events.h"
-#include "webrtc_pub/track.h"
+#include "stream/events.h"
+#include "media/track.h"
 
 namespace trellicast {
 

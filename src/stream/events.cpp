@@ -1,4 +1,4 @@
-#include "webrtc_pub/events.h"
+#include "stream/events.h"
 
 #include "common/log.h"
 

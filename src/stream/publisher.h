@@ -9,9 +9,9 @@
 
 #include "capture/mac_capture.h"
 #include "commands/quality.h"
-#include "webrtc_pub/events.h"
-#include "webrtc_pub/peer.h"
-#include "webrtc_pub/pump.h"
+#include "stream/events.h"
+#include "webrtc/peer.h"
+#include "media/pump.h"
 
 namespace trellicast {
 

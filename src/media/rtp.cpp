@@ -1,4 +1,4 @@
-#include "webrtc_pub/rtp.h"
+#include "media/rtp.h"
 
 #include <cstring>
 #include <random>

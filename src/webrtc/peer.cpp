@@ -1,4 +1,4 @@
-#include "webrtc_pub/peer.h"
+#include "webrtc/peer.h"
 
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "webrtc_pub/silence_limit.h"
-#include "webrtc_pub/gst_util.h"
+#include "media/silence_limit.h"
+#include "webrtc/gst_util.h"
 
 namespace trellicast {
 namespace {
