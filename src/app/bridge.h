@@ -34,7 +34,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
-#include "stream/events.h"
+#include "commands/app_handle.h"
 
 namespace trellicast {
 

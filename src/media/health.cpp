@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -39,20 +41,25 @@ WarningEvent warning_for(int kind, const QualitySample& s) {
 class SteadyTicker : public PeriodTicker {
  public:
   explicit SteadyTicker(std::chrono::steady_clock::duration period) : period_(period) {}
-  void wait_next_tick() override {
+  void wait_next_tick(const std::stop_token& stop) override {
     const auto now = std::chrono::steady_clock::now();
     if (!started_) {
       started_ = true;
       next_ = now + period_;
       return;
     }
-    std::this_thread::sleep_until(next_);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, stop, next_, [] { return false; });
+    }
     next_ += period_;
     // After a long stall, tick from now on rather than in a burst.
     if (next_ < std::chrono::steady_clock::now()) next_ = std::chrono::steady_clock::now() + period_;
   }
 
  private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // only ever woken by a stop request
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_{};
   bool started_ = false;
@@ -112,7 +119,7 @@ StatsPeriod take_stats(PumpCounters& c) {
 QualitySample quality_sample(const StatsPeriod& p) {
   QualitySample s;
   s.frames = p.video_frames;
-  s.target_fps = kTargetFps;
+  s.target_fps = kFrameRate;
   s.video_write_avg_ms = p.video_frames == 0 ? 0.0
                                              : static_cast<double>(p.video_write_total_us) /
                                                    static_cast<double>(p.video_frames) / 1000.0;
@@ -140,26 +147,26 @@ std::unique_ptr<PeriodTicker> make_steady_ticker(std::chrono::steady_clock::dura
   return std::make_unique<SteadyTicker>(period);
 }
 
-void run_stats_task(AppHandle& app, std::atomic<bool>& stopped, PumpCounters& counters,
-                    PeriodTicker& ticker) {
+void run_stats_task(StreamStatus& status, PumpCounters& counters, PeriodTicker& ticker) {
   auto logger = log::get(log::kWebrtc);
-  ticker.wait_next_tick();
+  const std::stop_token stop = status.stop_token();
+  ticker.wait_next_tick(stop);
   uint32_t no_frame_periods = 0;
   QualityLatches latches;
-  while (!stopped.load()) {
-    ticker.wait_next_tick();
-    if (stopped.load()) break;
+  while (!status.ending()) {
+    ticker.wait_next_tick(stop);
+    if (status.ending()) break;
     const StatsPeriod period = take_stats(counters);
     logger->info("{}", format_stats_line(period));
     if (period.video_frames == 0) {
-      if (++no_frame_periods >= kNoFramePeriodsForError) emit_stream_error(app, stopped, kNoFramesError);
+      if (++no_frame_periods >= kNoFramePeriodsForError) status.fail(kNoFramesError);
       continue;
     }
     for (const auto& ev : evaluate_quality_tick(quality_sample(period), latches)) {
       if (const auto* w = std::get_if<WarningEvent>(&ev)) {
-        emit_stream_warning(app, *w);
+        status.warn(*w);
       } else {
-        emit_stream_warning_clear(app, std::get<QualityClear>(ev).id);
+        status.clear_warning(std::get<QualityClear>(ev).id);
       }
     }
     no_frame_periods = 0;

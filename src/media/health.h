@@ -7,25 +7,26 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "stream/events.h"
+#include "stream/presets.h"
+#include "stream/stream_status.h"
 #include "media/pump_counters.h"
 
 namespace trellicast {
 
 inline constexpr std::string_view kNoFramesError =
     "Screen capture isn't producing frames. Try selecting a different display or restarting Trellicast.";
-inline constexpr uint64_t kTargetFps = 60;
 inline constexpr uint32_t kNoFramePeriodsForError = 5;
 inline constexpr uint32_t kGoodPeriodsToClear = 3;
 
 // One second of the stream, as judged.
 struct QualitySample {
   uint64_t frames = 0;
-  uint64_t target_fps = kTargetFps;
+  uint64_t target_fps = kFrameRate;
   double video_write_avg_ms = 0;
   double frame_gap_max_ms = 0;
   double audio_gap_max_ms = 0;
@@ -76,15 +77,15 @@ std::string format_stats_line(const StatsPeriod& p);
 QualitySample quality_sample(const StatsPeriod& p);
 
 // The stats task's clock. The first wait returns at once, each later one at
-// the next period boundary.
+// the next period boundary or as soon as `stop` is requested.
 class PeriodTicker {
  public:
   virtual ~PeriodTicker() = default;
-  virtual void wait_next_tick() = 0;
+  virtual void wait_next_tick(const std::stop_token& stop) = 0;
 };
 std::unique_ptr<PeriodTicker> make_steady_ticker(std::chrono::steady_clock::duration period);
 
-// Runs until `stopped` is set (seen at the next tick).
-void run_stats_task(AppHandle& app, std::atomic<bool>& stopped, PumpCounters& counters, PeriodTicker& ticker);
+// Runs until the stream is ending; errors and warnings go through `status`.
+void run_stats_task(StreamStatus& status, PumpCounters& counters, PeriodTicker& ticker);
 
 }  // namespace trellicast

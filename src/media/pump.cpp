@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "media/rtp.h"
+#include "stream/presets.h"
 
 namespace trellicast {
 namespace {
@@ -16,35 +17,19 @@ uint64_t micros_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
 }
 
-// Runs `f` on a detached thread. Everything `f` holds is released before the
-// group hears that the worker ended.
-template <typename F>
-void spawn_worker(const std::shared_ptr<WorkerGroup>& group, F f) {
-  group->started();
-  std::thread([group, f = std::move(f)]() mutable {
-    {
-      F local = std::move(f);
-      local();
-    }
-    group->ended();
-  }).detach();
-}
-
-constexpr uint64_t kDefaultFrameIntervalUs = 16666;
 
 // The sample taken during start-up first, then the channel's; nullopt once
 // the channel has ended.
 template <typename T>
-std::optional<T> next_sample(std::optional<T>& first, Receiver<T>& rx) {
-  if (!first) return rx.recv();
+std::optional<T> next_sample(std::optional<T>& first, Receiver<T>& rx, const std::stop_token& stop) {
+  if (!first) return rx.recv(stop);
   std::optional<T> s = std::move(first);
   first.reset();
   return s;
 }
 
 struct VideoDrain {
-  AppHandlePtr app;
-  StoppedFlag stopped;
+  StreamStatusPtr status;
   std::optional<VideoSample> first;
   Receiver<VideoSample> rx;
   Sender<RtpPacketList> queue;
@@ -52,13 +37,14 @@ struct VideoDrain {
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
     PumpCounters& c = *counters;
     RtpSequencer seq;
     H264Payloader payloader;
     std::vector<H264Payload> payloads;
     std::optional<uint64_t> previous_ts;
-    while (!stopped->load()) {
-      std::optional<VideoSample> next = next_sample(first, rx);
+    while (!status->ending()) {
+      std::optional<VideoSample> next = next_sample(first, rx, stop);
       if (!next) break;
       VideoSample& s = *next;
 
@@ -70,7 +56,7 @@ struct VideoDrain {
 
       const uint64_t interval_us = previous_ts && s.timestamp_ns > *previous_ts
                                        ? (s.timestamp_ns - *previous_ts) / 1000
-                                       : kDefaultFrameIntervalUs;
+                                       : kFrameIntervalUs;
       previous_ts = s.timestamp_ns;
       lower_to(c.video_min_interval_us, interval_us);
       raise_to(c.video_max_interval_us, interval_us);
@@ -89,22 +75,22 @@ struct VideoDrain {
       (void)queue.send(std::move(packets));
     }
     logger->info("[Trellicast] video drain task exiting");
-    if (!stopped->load()) emit_stream_error(*app, *stopped, "video pipeline stopped unexpectedly");
+    if (!status->ending()) status->fail("video pipeline stopped unexpectedly");
     queue.close();
   }
 };
 
 struct VideoSender {
-  AppHandlePtr app;
-  StoppedFlag stopped;
+  StreamStatusPtr status;
   Receiver<RtpPacketList> queue;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
-    while (!stopped->load()) {
-      auto packets = queue.recv();
+    const std::stop_token stop = status->stop_token();
+    while (!status->ending()) {
+      auto packets = queue.recv(stop);
       if (!packets) break;
       const auto t0 = Clock::now();
       for (size_t i = 0; i < packets->size(); ++i) {
@@ -118,14 +104,13 @@ struct VideoSender {
       raise_to(counters->video_write_max_us, us);
     }
     logger->info("[Trellicast] video sender task exiting");
-    if (!stopped->load()) emit_stream_error(*app, *stopped, "video send pipeline stopped unexpectedly");
+    if (!status->ending()) status->fail("video send pipeline stopped unexpectedly");
     queue.close();
   }
 };
 
 struct AudioDrain {
-  AppHandlePtr app;
-  StoppedFlag stopped;
+  StreamStatusPtr status;
   std::optional<AudioSample> first;
   Receiver<AudioSample> rx;
   std::optional<OpusStream> opus;
@@ -134,6 +119,7 @@ struct AudioDrain {
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
     PumpCounters& c = *counters;
     RtpSequencer seq;
     uint64_t samples_sent = 0;
@@ -142,8 +128,8 @@ struct AudioDrain {
     bool written = false;
     std::vector<uint8_t> packet;  // reused: write_rtp does not keep it
     packet.reserve(kRtpHeaderBytes + OpusStream::kMaxPacketBytes);
-    while (opus && !stopped->load()) {
-      std::optional<AudioSample> next = next_sample(first, rx);
+    while (opus && !status->ending()) {
+      std::optional<AudioSample> next = next_sample(first, rx, stop);
       if (!next) break;
       AudioSample& s = *next;
 
@@ -183,19 +169,20 @@ struct AudioDrain {
       }
     }
     logger->info("[Trellicast] audio drain task exiting");
-    if (!stopped->load()) emit_stream_error(*app, *stopped, "audio pipeline stopped unexpectedly");
+    if (!status->ending()) status->fail("audio pipeline stopped unexpectedly");
   }
 };
 
 struct RtcpFeedback {
-  StoppedFlag stopped;
+  StreamStatusPtr status;
   std::shared_ptr<RtcpFeedbackSource> source;
   std::shared_ptr<MacCapture> capture;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
-    while (!stopped->load()) {
-      auto batch = source->read_rtcp();
+    const std::stop_token stop = status->stop_token();
+    while (!status->ending()) {
+      auto batch = source->read_rtcp(stop);
       if (!batch.ok()) {
         logger->debug("[Trellicast] read_rtcp ended: {}", batch.error().render());
         break;
@@ -211,44 +198,40 @@ struct RtcpFeedback {
 };
 
 struct StatsTask {
-  AppHandlePtr app;
-  StoppedFlag stopped;
+  StreamStatusPtr status;
   std::shared_ptr<PumpCounters> counters;
   std::unique_ptr<PeriodTicker> ticker;
 
-  void operator()() { run_stats_task(*app, *stopped, *counters, *ticker); }
+  void operator()() { run_stats_task(*status, *counters, *ticker); }
 };
 
-void supervise(CaptureLoopInputs in, const std::shared_ptr<WorkerGroup>& group) {
+}  // namespace
+
+MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   std::shared_ptr<PumpCounters> counters =
       in.counters ? std::move(in.counters) : std::make_shared<PumpCounters>();
   // A fresh IDR opens the published stream.
   in.capture->request_keyframe();
 
-  spawn_worker(group, RtcpFeedback{in.stopped, std::move(in.video_rtcp), in.capture});
-
   auto [queue_tx, queue_rx] = bounded_channel<RtpPacketList>(kVideoQueueDepth);
-  spawn_worker(group, VideoDrain{in.app, in.stopped, std::move(in.first_video), std::move(in.video_rx),
-                                 std::move(queue_tx), counters});
-  spawn_worker(group,
-               VideoSender{in.app, in.stopped, std::move(queue_rx), std::move(in.video_track), counters});
-  spawn_worker(group, AudioDrain{in.app, in.stopped, std::move(in.first_audio), std::move(in.audio_rx),
-                                 std::move(in.opus), std::move(in.audio_track), counters});
   auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));
-  spawn_worker(group, StatsTask{in.app, in.stopped, counters, std::move(ticker)});
-
-  while (!in.stopped->load()) std::this_thread::sleep_for(kSupervisorPoll);
-  log::get(log::kWebrtc)->info("[Trellicast] capture loop exiting");
-  in.capture.reset();
-  counters.reset();
+  workers_.reserve(5);
+  // The RTCP task holds the pump's only reference to the capture.
+  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), std::move(in.capture)});
+  workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
+                                   std::move(queue_tx), counters});
+  workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters});
+  workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
+                                   std::move(in.opus), std::move(in.audio_track), counters});
+  workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
 }
 
-}  // namespace
-
-CaptureLoop spawn_capture_loop(CaptureLoopInputs in) {
-  auto group = std::make_shared<WorkerGroup>();
-  std::thread supervisor([in = std::move(in), group]() mutable { supervise(std::move(in), group); });
-  return CaptureLoop(std::move(supervisor), std::move(group));
+void MediaPump::stop() {
+  if (workers_.empty()) return;
+  status_->request_stop();
+  log::get(log::kWebrtc)->info("[Trellicast] capture loop exiting");
+  for (std::jthread& w : workers_) w.join();
+  workers_.clear();
 }
 
 }  // namespace trellicast

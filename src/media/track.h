@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/error.h"
@@ -26,8 +27,8 @@ class RtcpFeedbackSource {
  public:
   virtual ~RtcpFeedbackSource() = default;
   // Blocks for the next batch of keyframe requests (in arrival order). Fails
-  // once the sender or the connection has been closed.
-  virtual Result<std::vector<KeyframeRequestKind>> read_rtcp() = 0;
+  // once the sender or the connection has been closed, or `stop` is requested.
+  virtual Result<std::vector<KeyframeRequestKind>> read_rtcp(std::stop_token stop) = 0;
 };
 
 }  // namespace trellicast

@@ -5,10 +5,10 @@
 namespace trellicast {
 namespace {
 
-void emit_logged(AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
+void emit_logged(EventSink& events, std::string_view event, const nlohmann::ordered_json& payload) {
   Status st;
   try {
-    st = app.emit(event, payload);
+    st = events.emit(event, payload);
   } catch (const std::exception& e) {
     st = Error(e.what());
   }
@@ -27,21 +27,20 @@ nlohmann::ordered_json WarningEvent::to_json() const {
   return j;
 }
 
-void emit_stream_error(AppHandle& app, std::atomic<bool>& stopped, std::string_view message) {
-  if (stopped.exchange(true)) return;
+void emit_stream_error(EventSink& events, std::string_view message) {
   log::get(log::kWebrtc)->error("[Trellicast] stream error: {}", message);
-  emit_logged(app, kEventStreamError, nlohmann::ordered_json(std::string(message)));
+  emit_logged(events, kEventStreamError, nlohmann::ordered_json(std::string(message)));
 }
 
-void emit_stream_warning(AppHandle& app, const WarningEvent& warning) {
+void emit_stream_warning(EventSink& events, const WarningEvent& warning) {
   log::get(log::kWebrtc)->warn("[Trellicast] stream warning [{}] {}: {}", warning.category, warning.id,
                                warning.message);
-  emit_logged(app, kEventStreamWarning, warning.to_json());
+  emit_logged(events, kEventStreamWarning, warning.to_json());
 }
 
-void emit_stream_warning_clear(AppHandle& app, std::string_view id) {
+void emit_stream_warning_clear(EventSink& events, std::string_view id) {
   log::get(log::kWebrtc)->info("[Trellicast] stream warning cleared: {}", id);
-  emit_logged(app, kEventStreamWarningClear, nlohmann::ordered_json(std::string(id)));
+  emit_logged(events, kEventStreamWarningClear, nlohmann::ordered_json(std::string(id)));
 }
 
 }  // namespace trellicast

@@ -1,10 +1,10 @@
 #pragma once
-// The stream's event vocabulary and its three emitters. The engine reaches the
-// page only through events; the shell implements AppHandle.
+// The stream's event vocabulary and the sink the engine emits it into. The
+// engine reaches the page only through events; the shell's application handle
+// (commands/app_handle.h) is such a sink.
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,16 +13,15 @@
 
 namespace trellicast {
 
-// The application handle as the engine sees it: a sink for named events.
-class AppHandle {
+// Where the engine's events go: a sink for named events.
+class EventSink {
  public:
-  virtual ~AppHandle() = default;
+  virtual ~EventSink() = default;
   // Delivers the event to every listener; never waits for the page.
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
-using AppHandlePtr = std::shared_ptr<AppHandle>;
-using StoppedFlag = std::shared_ptr<std::atomic<bool>>;
+using EventSinkPtr = std::shared_ptr<EventSink>;
 
 struct WarningEvent {
   std::string id;
@@ -38,9 +37,11 @@ inline constexpr std::string_view kEventStreamError = "stream://error";
 inline constexpr std::string_view kEventStreamWarning = "stream://warning";
 inline constexpr std::string_view kEventStreamWarningClear = "stream://warning-clear";
 
-// Sets `stopped`; only the call that flipped it logs and emits.
-void emit_stream_error(AppHandle& app, std::atomic<bool>& stopped, std::string_view message);
-void emit_stream_warning(AppHandle& app, const WarningEvent& warning);
-void emit_stream_warning_clear(AppHandle& app, std::string_view id);
+// Each logs its line and emits; a failed emit is logged, never raised. The
+// error goes out through StreamStatus::fail only, which makes it the first
+// and only one.
+void emit_stream_error(EventSink& events, std::string_view message);
+void emit_stream_warning(EventSink& events, const WarningEvent& warning);
+void emit_stream_warning_clear(EventSink& events, std::string_view id);
 
 }  // namespace trellicast

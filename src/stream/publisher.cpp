@@ -4,8 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/http.h"
 #include "common/log.h"
 #include "media/opus_stream.h"
+#include "webrtc/offer_rewrite.h"
 #include "webrtc/whip.h"
 
 namespace trellicast {
@@ -41,7 +43,7 @@ Result<FirstSamples> wait_first_samples(CaptureStart& cap, Clock::time_point cap
   // One waiter per stream: the sample and its delay, or the stream's message.
   auto waiter = [&](auto& rx, auto& sample, Clock::duration& wait, bool& done, const char* timed_out,
                     const char* closed) {
-    return std::thread([&, timed_out, closed] {
+    return std::jthread([&, timed_out, closed] {
       auto r = rx.recv_for(limit);
       if (r.status != RecvStatus::Ok) return fail(r.status == RecvStatus::Timeout ? timed_out : closed);
       std::lock_guard lock(mu);
@@ -51,10 +53,10 @@ Result<FirstSamples> wait_first_samples(CaptureStart& cap, Clock::time_point cap
       cv.notify_all();
     });
   };
-  std::thread video_waiter = waiter(cap.video_rx, out.video, out.video_wait, video_done,
+  std::jthread video_waiter = waiter(cap.video_rx, out.video, out.video_wait, video_done,
                                     "video capture didn't produce a frame within 5s",
                                     "video capture channel closed before first frame");
-  std::thread audio_waiter = waiter(cap.audio_rx, out.audio, out.audio_wait, audio_done,
+  std::jthread audio_waiter = waiter(cap.audio_rx, out.audio, out.audio_wait, audio_done,
                                     "audio capture didn't deliver a buffer within 5s",
                                     "audio capture channel closed before first sample");
 
@@ -75,21 +77,19 @@ long long whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::c
 
 }  // namespace
 
-Result<std::unique_ptr<Publisher>> Publisher::start(const AppHandlePtr& app, const StartArgs& args,
+Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, const StartArgs& args,
                                                      const PublisherOptions& opts) {
   auto lg = log::get(log::kWebrtc);
 
-  auto whip_url = parse_absolute_url(args.whip_url);
+  auto whip_url = http::parse_absolute_url(args.whip_url);
   if (!whip_url.ok()) return whip_url.take_error().context("bad whip_url");
 
-  const size_t q = index_of(args.quality);
-  const uint32_t width = kQualityWidths[q], height = kQualityHeights[q], bitrate = kQualityBitratesKbps[q];
-
-  auto peer = setup_peer(app, opts.peer);
+  const Preset& preset = args.preset;
+  auto peer = setup_peer(events, opts.peer);
   if (!peer.ok()) return peer.take_error();
 
   const auto capture_start = Clock::now();
-  auto cap = MacCapture::start(width, height, kFrameRate, bitrate,
+  auto cap = MacCapture::start(preset.width, preset.height, preset.fps, preset.bitrate_kbps,
                                opts.capture_api != nullptr ? *opts.capture_api : native_capture_api());
   if (!cap.ok()) return cap.take_error().context("starting screen + audio capture");
 
@@ -110,9 +110,8 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const AppHandlePtr& app, con
   Status applied = peer->peer_connection->apply_answer(answer->answer_sdp);
   if (!applied.ok()) return applied.take_error();
 
-  CaptureLoopInputs in{};
-  in.app = app;
-  in.stopped = peer->stopped;
+  PumpInputs in{};
+  in.status = peer->status;
   in.capture = cap->capture;
   in.video_rtcp = peer->video_sender;
   in.video_track = peer->video_track;
@@ -122,21 +121,22 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const AppHandlePtr& app, con
   in.first_video = std::move(first->video);
   in.first_audio = std::move(first->audio);
   in.opus = std::move(*opus);
-  CaptureLoop loop = spawn_capture_loop(std::move(in));
+  auto media = std::make_unique<MediaPump>(std::move(in));
+  peer->status->mark_live();
 
-  return std::make_unique<Publisher>(std::move(answer->resource_url), peer->peer_connection, peer->stopped,
-                                     std::move(loop));
+  return std::make_unique<Publisher>(std::move(answer->resource_url), peer->peer_connection, peer->status,
+                                     std::move(media));
 }
 
-void Publisher::stop(std::unique_ptr<Publisher> p) {
-  if (!p) return;
-  p->stopped_->exchange(true);
-  if (p->media_task_) p->media_task_->join();
-  if (p->resource_url_) {
-    Status del = delete_resource(*p->resource_url_);
+void Publisher::stop() {
+  if (std::exchange(stopped_, true)) return;
+  status_->request_stop();
+  if (media_) media_->stop();
+  if (resource_url_) {
+    Status del = delete_resource(*resource_url_);
     if (!del.ok()) log::get(log::kWebrtc)->warn("[Trellicast] WHIP DELETE failed: {}", del.error().render());
   }
-  if (p->peer_connection_) p->peer_connection_->close();
+  if (peer_connection_) peer_connection_->close();
 }
 
 }  // namespace trellicast

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "capture/mac_capture.h"
-#include "commands/quality.h"
-#include "stream/events.h"
-#include "webrtc/peer.h"
 #include "media/pump.h"
+#include "stream/events.h"
+#include "stream/start_args.h"
+#include "stream/stream_status.h"
+#include "webrtc/peer.h"
 
 namespace trellicast {
 
@@ -26,28 +27,34 @@ class Publisher {
  public:
   // Builds everything and negotiates with the WHIP endpoint. On failure every
   // piece built so far is released; no WHIP DELETE is sent.
-  static Result<std::unique_ptr<Publisher>> start(const AppHandlePtr& app, const StartArgs& args,
+  static Result<std::unique_ptr<Publisher>> start(const EventSinkPtr& events, const StartArgs& args,
                                                   const PublisherOptions& opts = {});
 
-  // Ends the media tasks, deletes the WHIP resource, closes the connection.
-  // Never fails. Releasing a Publisher without stop() ends nothing.
-  static void stop(std::unique_ptr<Publisher> publisher);
-
-  const StoppedFlag& stopped() const { return stopped_; }
-  const std::optional<std::string>& resource_url() const { return resource_url_; }
-
-  Publisher(std::optional<std::string> resource_url, std::shared_ptr<PeerSession> pc, StoppedFlag stopped,
-            std::optional<CaptureLoop> media_task)
+  // What start() hands over, already negotiated and running.
+  Publisher(std::string resource_url, std::shared_ptr<PeerSession> pc, StreamStatusPtr status,
+            std::unique_ptr<MediaPump> media)
       : resource_url_(std::move(resource_url)),
         peer_connection_(std::move(pc)),
-        stopped_(std::move(stopped)),
-        media_task_(std::move(media_task)) {}
+        status_(std::move(status)),
+        media_(std::move(media)) {}
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  // Runs the stop sequence if stop() has not.
+  ~Publisher() { stop(); }
+
+  // Ends the media tasks, deletes the WHIP resource, closes the connection.
+  // Never fails; runs once.
+  void stop();
+
+  StreamPhase phase() const { return status_->phase(); }
+  const std::optional<std::string>& resource_url() const { return resource_url_; }
 
  private:
   std::optional<std::string> resource_url_;
   std::shared_ptr<PeerSession> peer_connection_;
-  StoppedFlag stopped_;
-  std::optional<CaptureLoop> media_task_;
+  StreamStatusPtr status_;
+  std::unique_ptr<MediaPump> media_;
+  bool stopped_ = false;
 };
 
 }  // namespace trellicast

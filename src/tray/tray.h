@@ -15,7 +15,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/poison_mutex.h"
-#include "stream/events.h"
+#include "commands/app_handle.h"
 
 class QAction;
 class QWidget;

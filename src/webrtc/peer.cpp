@@ -1,22 +1,17 @@
 #include "webrtc/peer.h"
 
 #include <fmt/format.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/video/video-event.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <random>
 #include <thread>
-#include <vector>
 
 #include "common/log.h"
-#include "media/silence_limit.h"
 #include "webrtc/gst_util.h"
+#include "webrtc/liveness.h"
+#include "webrtc/sdp.h"
+#include "webrtc/tracks.h"
 
 namespace trellicast {
 namespace {
@@ -26,274 +21,6 @@ constexpr int kStunPort = 3478;
 // is slow; 16 MiB is several seconds at the highest preset. Beyond it the
 // oldest packets go (the receiver then asks for a keyframe).
 constexpr guint64 kTrackQueueBytes = 16ull << 20;
-
-constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-constexpr int kTwccExtId = 3;
-
-enum class Kind { Video, Audio };
-
-struct Variant {
-  int pt;
-  const char* fmtp;  // caps fields of the variant
-};
-
-// H.264 at 90 kHz: packetization-mode 1 and 0 for each profile.
-constexpr Variant kVideoVariants[] = {
-    {102, "packetization-mode=(string)1,profile-level-id=(string)42001f"},
-    {127, "packetization-mode=(string)0,profile-level-id=(string)42001f"},
-    {125, "packetization-mode=(string)1,profile-level-id=(string)42e01f"},
-    {108, "packetization-mode=(string)0,profile-level-id=(string)42e01f"},
-    {123, "packetization-mode=(string)1,profile-level-id=(string)640032"},
-    {114, "packetization-mode=(string)0,profile-level-id=(string)640032"},
-};
-constexpr Variant kAudioVariants[] = {
-    {111, "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1"},
-};
-
-std::span<const Variant> variants(Kind kind) {
-  if (kind == Kind::Video) return kVideoVariants;
-  return kAudioVariants;
-}
-
-const char* kind_name(Kind kind) {
-  return kind == Kind::Video ? "video" : "audio";
-}
-
-// The caps a track offers: one structure per variant, each with the track's
-// SSRC (so the offer declares it, with its retransmission group).
-std::string offer_caps(Kind kind, uint32_t ssrc) {
-  std::string out;
-  for (const Variant& v : variants(kind)) {
-    if (!out.empty()) out += ";";
-    if (kind == Kind::Video) {
-      out += fmt::format(
-          "application/x-rtp,media=(string)video,encoding-name=(string)H264,clock-rate=(int)90000,"
-          "payload=(int){},{},level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-          "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){"
-          "}",
-          v.pt, v.fmtp, kTwccExtId, kTwccUri, ssrc);
-    } else {
-      out += fmt::format(
-          "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,"
-          "payload=(int){},{},rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){}",
-          v.pt, v.fmtp, kTwccExtId, kTwccUri, ssrc);
-    }
-  }
-  return out;
-}
-
-uint32_t random_ssrc() {
-  static std::mutex mu;
-  static std::mt19937 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  uint32_t v = 0;
-  while (v == 0) v = static_cast<uint32_t>(rng());
-  return v;
-}
-
-// A local track: an appsrc in front of webrtcbin that takes complete RTP
-// packets and stamps the negotiated payload type and the track's SSRC.
-class AppsrcTrack final : public RtpTrack {
- public:
-  AppsrcTrack(Kind kind, gst::ObjectPtr<GstElement> appsrc, uint32_t ssrc)
-      : kind_(kind), appsrc_(std::move(appsrc)), ssrc_(ssrc) {}
-
-  Status write_rtp(std::span<const uint8_t> packet) override {
-    if (closed_.load(std::memory_order_acquire))
-      return Error(fmt::format("{} track is closed", kind_name(kind_)));
-    const int pt = pt_.load(std::memory_order_acquire);
-    if (pt < 0) return Error(fmt::format("{} track is not negotiated yet", kind_name(kind_)));
-    if (packet.size() < 12 || (packet[0] >> 6) != 2) {
-      return Error(fmt::format("not an RTP packet ({} bytes)", packet.size()));
-    }
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
-    GstMapInfo map;
-    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-      if (buf != nullptr) gst_buffer_unref(buf);
-      return Error(fmt::format("{} track: out of buffer memory", kind_name(kind_)));
-    }
-    std::memcpy(map.data, packet.data(), packet.size());
-    map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt);
-    map.data[8] = static_cast<uint8_t>(ssrc_ >> 24);
-    map.data[9] = static_cast<uint8_t>(ssrc_ >> 16);
-    map.data[10] = static_cast<uint8_t>(ssrc_ >> 8);
-    map.data[11] = static_cast<uint8_t>(ssrc_);
-    gst_buffer_unmap(buf, &map);
-    const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buf);  // takes buf
-    if (ret != GST_FLOW_OK) {
-      return Error(fmt::format("{} track write failed: {}", kind_name(kind_), gst_flow_get_name(ret)));
-    }
-    return {};
-  }
-
-  void bind(int pt) { pt_.store(pt, std::memory_order_release); }
-  void close() { closed_.store(true, std::memory_order_release); }
-  GstElement* appsrc() const { return appsrc_.get(); }
-  uint32_t ssrc() const { return ssrc_; }
-  Kind kind() const { return kind_; }
-
- private:
-  const Kind kind_;
-  const gst::ObjectPtr<GstElement> appsrc_;
-  const uint32_t ssrc_;
-  std::atomic<int> pt_{-1};
-  std::atomic<bool> closed_{false};
-};
-
-// Keyframe requests of the video sender, queued until the media pump reads them.
-class KeyframeFeedback final : public RtcpFeedbackSource {
- public:
-  void push(KeyframeRequestKind kind) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      pending_.push_back(kind);
-    }
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  Result<std::vector<KeyframeRequestKind>> read_rtcp() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
-    if (closed_) return Error("video sender closed: no more RTCP feedback");
-    std::vector<KeyframeRequestKind> batch;
-    batch.swap(pending_);
-    return batch;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<KeyframeRequestKind> pending_;
-  bool closed_ = false;
-};
-
-PeerConnectionState from_gst(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-      return PeerConnectionState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-      return PeerConnectionState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-      return PeerConnectionState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-      return PeerConnectionState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-      return PeerConnectionState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-      return PeerConnectionState::Closed;
-  }
-  return PeerConnectionState::Unspecified;
-}
-
-// webrtcbin never reports Disconnected by itself: libnice keeps a dead pair
-// "connected" until its keep-alive checks give up, and then reports Failed. So
-// a connected peer that stops sending RTCP for longer than its SilenceLimit
-// counts as disconnected.
-constexpr guint kLivenessCheckMs = 250;
-
-// The connection state as the session reports it: webrtcbin's state, with
-// Connected read as Disconnected while the peer is silent. Fed from
-// webrtcbin's and rtpbin's threads; evaluated on the session's loop only, so
-// the reactions leave in the order the states were seen.
-class StateTracker {
- public:
-  StateTracker(AppHandlePtr app, StoppedFlag stopped) : app_(std::move(app)), stopped_(std::move(stopped)) {}
-
-  void on_stack_state(PeerConnectionState s) {
-    if (s == PeerConnectionState::Connected) heard_at_.store(g_get_monotonic_time());
-    stack_.store(s);
-  }
-  void on_peer_rtcp() {
-    const gint64 now = g_get_monotonic_time();
-    std::lock_guard lock(rhythm_mu_);
-    if (now - heard_at_.load(std::memory_order_relaxed) > limit_us_.load(std::memory_order_relaxed)) {
-      rhythm_.restart();
-    }
-    limit_us_.store(rhythm_.on_report(now), std::memory_order_relaxed);
-    heard_at_.store(now, std::memory_order_relaxed);
-  }
-  PeerConnectionState current() const { return reported_.load(); }
-
-  void evaluate() {
-    PeerConnectionState s = stack_.load();
-    if (s == PeerConnectionState::Connected && g_get_monotonic_time() - heard_at_.load(std::memory_order_relaxed) >
-                                                   limit_us_.load(std::memory_order_relaxed)) {
-      s = PeerConnectionState::Disconnected;
-    }
-    if (s == reported_.load()) return;
-    reported_.store(s);
-    log_connection_state(s);
-    emit_for_connection_state(*app_, *stopped_, s);
-  }
-
- private:
-  const AppHandlePtr app_;
-  const StoppedFlag stopped_;
-  std::atomic<PeerConnectionState> stack_{PeerConnectionState::New};
-  std::atomic<gint64> heard_at_{0};
-  std::atomic<gint64> limit_us_{SilenceLimit::kUntilKnownUs};
-  std::mutex rhythm_mu_;  // reports may come from more than one of rtpbin's threads
-  SilenceLimit rhythm_;
-  std::atomic<PeerConnectionState> reported_{PeerConnectionState::New};
-};
-
-using TrackerPtr = std::shared_ptr<StateTracker>;
-
-gboolean evaluate_state(gpointer data) {
-  (*static_cast<TrackerPtr*>(data))->evaluate();
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean evaluate_state_once(gpointer data) {
-  (*static_cast<TrackerPtr*>(data))->evaluate();
-  return G_SOURCE_REMOVE;
-}
-
-struct StateHandler {
-  TrackerPtr tracker;
-  GMainContext* loop_context;  // outlives the signal connection
-};
-
-void on_connection_state_notify(GObject* webrtc, GParamSpec*, gpointer data) {
-  GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &gs, nullptr);
-  auto* h = static_cast<StateHandler*>(data);
-  h->tracker->on_stack_state(from_gst(gs));
-  // The reaction runs as a short step on the session's loop, so webrtcbin's
-  // thread never waits on the application.
-  g_main_context_invoke_full(h->loop_context, G_PRIORITY_DEFAULT, evaluate_state_once,
-                             gst::to_user_data(h->tracker), gst::destroy_user_data<TrackerPtr>);
-}
-
-void on_ssrc_active(GstElement*, guint, guint, gpointer data) {
-  (*static_cast<TrackerPtr*>(data))->on_peer_rtcp();
-}
-
-void destroy_state_handler(gpointer data, GClosure*) {
-  gst::destroy_user_data<StateHandler>(data);
-}
-void destroy_tracker(gpointer data, GClosure*) {
-  gst::destroy_user_data<TrackerPtr>(data);
-}
-
-GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
-    gboolean all_headers = FALSE;
-    gst_video_event_parse_upstream_force_key_unit(ev, nullptr, &all_headers, nullptr);
-    // rtpsession asks for all headers on a Full Intra Request, not on a PLI.
-    auto& feedback = *static_cast<std::shared_ptr<KeyframeFeedback>*>(data);
-    feedback->push(all_headers ? KeyframeRequestKind::Fir : KeyframeRequestKind::Pli);
-  }
-  return GST_PAD_PROBE_OK;
-}
 
 gboolean on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   auto* pipeline = static_cast<GstElement*>(data);
@@ -345,120 +72,17 @@ Result<const GstStructure*> wait_reply(GstPromise* promise, std::string_view wha
   return reply;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
-}
-
-// The payload type the answer chose for a media section: its first format
-// with our codec's name that we offered.
-Result<int> negotiated_pt(const GstSDPMedia* media, Kind kind) {
-  const char* want = kind == Kind::Video ? "H264" : "opus";
-  if (gst_sdp_media_get_port(media) == 0) {
-    return Error(fmt::format("the answer rejected the {} section", kind_name(kind)));
-  }
-  for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
-    const int pt = std::atoi(gst_sdp_media_get_format(media, i));
-    bool offered = false;
-    for (const Variant& v : variants(kind)) offered = offered || v.pt == pt;
-    if (!offered) continue;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-      if (attr->key == nullptr || attr->value == nullptr || std::strcmp(attr->key, "rtpmap") != 0) continue;
-      std::string_view value(attr->value);  // "<pt> <name>/<rate>[/<channels>]"
-      const auto sp = value.find(' ');
-      if (sp == std::string_view::npos || std::atoi(std::string(value.substr(0, sp)).c_str()) != pt) continue;
-      std::string_view name = value.substr(sp + 1);
-      name = name.substr(0, name.find('/'));
-      if (iequals(name, want)) return pt;
-    }
-  }
-  return Error(fmt::format("the answer accepts none of the offered {} formats", kind_name(kind)));
-}
-
-// Names the tracks in the offer: a=msid:<stream> <track> on each section and
-// the same in its a=ssrc msid lines (webrtcbin names the track after its
-// transceiver), and drops the repeated a=ssrc lines that webrtcbin writes
-// once per codec variant.
-void name_tracks(GstSDPMessage* sdp) {
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
-    const std::string_view kind = gst_sdp_media_get_media(media);
-    const std::string msid = fmt::format("{} {}", kStreamId, kind == "video" ? kVideoTrackId : kAudioTrackId);
-    std::vector<std::pair<std::string, std::string>> attrs;
-    bool has_msid = false;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-      std::string key = attr->key != nullptr ? attr->key : "";
-      std::string value = attr->value != nullptr ? attr->value : "";
-      if (key == "msid") {
-        value = msid;
-        has_msid = true;
-      } else if (key == "ssrc") {
-        const auto at = value.find(" msid:");
-        if (at != std::string::npos) value = value.substr(0, at) + " msid:" + msid;
-      }
-      const std::pair<std::string, std::string> entry{key, value};
-      if (key == "ssrc" && std::find(attrs.begin(), attrs.end(), entry) != attrs.end()) continue;
-      attrs.push_back(entry);
-    }
-    if (!has_msid) attrs.emplace_back("msid", msid);
-    while (gst_sdp_media_attributes_len(media) > 0) gst_sdp_media_remove_attribute(media, 0);
-    for (auto& [key, value] : attrs)
-      gst_sdp_media_add_attribute(media, key.c_str(), value.empty() ? nullptr : value.c_str());
-  }
+// The loop thread cannot join itself when the session is closed from one of
+// its own callbacks; it is parked here (its loop already told to quit) and
+// joined by the next such close or at exit.
+void park_own_thread(std::jthread self) {
+  static std::mutex mu;
+  static std::jthread parked;
+  std::lock_guard lock(mu);
+  parked = std::move(self);
 }
 
 }  // namespace
-
-std::string_view to_string(PeerConnectionState state) {
-  switch (state) {
-    case PeerConnectionState::Unspecified:
-      return "Unspecified";
-    case PeerConnectionState::New:
-      return "New";
-    case PeerConnectionState::Connecting:
-      return "Connecting";
-    case PeerConnectionState::Connected:
-      return "Connected";
-    case PeerConnectionState::Disconnected:
-      return "Disconnected";
-    case PeerConnectionState::Failed:
-      return "Failed";
-    case PeerConnectionState::Closed:
-      return "Closed";
-  }
-  return "Unspecified";
-}
-
-void log_connection_state(PeerConnectionState state) {
-  log::get(log::kWebrtc)->info("[Trellicast] peer connection state -> {}", to_string(state));
-}
-
-void emit_for_connection_state(AppHandle& app, std::atomic<bool>& stopped, PeerConnectionState state) {
-  switch (state) {
-    case PeerConnectionState::Failed:
-      emit_stream_error(app, stopped,
-                        "Network connection failed and could not recover. Check your internet connection.");
-      break;
-    case PeerConnectionState::Disconnected:
-      emit_stream_warning(app, WarningEvent{"network-disconnected", "network",
-                                            "Network connection dropped \u2014 trying to recover\u2026"});
-      break;
-    case PeerConnectionState::Connected:
-      emit_stream_warning_clear(app, "network-disconnected");
-      break;
-    default:
-      break;
-  }
-}
 
 PeerConfig PeerConfig::from_env() {
   PeerConfig cfg;
@@ -473,7 +97,7 @@ struct PeerSession::State {
   gst::MainContextPtr context;
   gst::MainLoopPtr loop;
   gst::SourcePtr bus_watch;
-  std::thread loop_thread;
+  std::jthread loop_thread;
   gulong state_handler = 0;
   TrackerPtr tracker;
   gst::ObjectPtr<GstElement> rtpbin;  // webrtcbin's, for the peer's RTCP
@@ -494,11 +118,16 @@ struct PeerSession::State {
     if (probe_id != 0) gst_pad_remove_probe(probe_pad.get(), probe_id);
     if (loop_thread.joinable()) {
       stop_loop();
-      if (loop_thread.get_id() == std::this_thread::get_id()) {
-        loop_thread.detach();  // released from its own handler; the loop ends by itself
-      } else {
-        loop_thread.join();
-      }
+      join_loop();
+    }
+  }
+
+  void join_loop() {
+    if (!loop_thread.joinable()) return;
+    if (loop_thread.get_id() == std::this_thread::get_id()) {
+      park_own_thread(std::move(loop_thread));
+    } else {
+      loop_thread.join();
     }
   }
 
@@ -515,11 +144,11 @@ struct PeerSession::State {
     g_source_unref(quit.release());  // the context keeps it until it runs
   }
 
-  Status add_track(Kind kind, int mline);
+  Status add_track(TrackKind kind, int mline);
   Status bind_track(AppsrcTrack& track, int pt);
 };
 
-Status PeerSession::State::add_track(Kind kind, int mline) {
+Status PeerSession::State::add_track(TrackKind kind, int mline) {
   const uint32_t ssrc = random_ssrc();
   const std::string name = fmt::format("{}-src", kind_name(kind));
   GstElement* src = gst_element_factory_make("appsrc", name.c_str());
@@ -557,14 +186,12 @@ Status PeerSession::State::add_track(Kind kind, int mline) {
                caps.get(), nullptr);
 
   auto track = std::make_shared<AppsrcTrack>(kind, std::move(appsrc), ssrc);
-  if (kind == Kind::Video) {
+  if (kind == TrackKind::Video) {
     // NACK and retransmission: without them a lost packet costs a keyframe.
     g_object_set(trans.get(), "do-nack", TRUE, nullptr);
     feedback = std::make_shared<KeyframeFeedback>();
     probe_pad = std::move(srcpad);
-    probe_id = gst_pad_add_probe(probe_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                                 gst::to_user_data(feedback),
-                                 gst::destroy_user_data<std::shared_ptr<KeyframeFeedback>>);
+    probe_id = watch_keyframe_requests(probe_pad.get(), feedback);
     video = std::move(track);
   } else {
     audio = std::move(track);
@@ -592,7 +219,7 @@ Status PeerSession::State::bind_track(AppsrcTrack& track, int pt) {
   return Error(fmt::format("payload type {} was not offered for {}", pt, kind_name(track.kind())));
 }
 
-Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
+Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   gst::ensure_init();
   static std::atomic<int> counter{0};
   auto st = std::make_unique<PeerSession::State>();
@@ -648,40 +275,33 @@ Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg) {
   g_source_attach(st->bus_watch.get(), st->context.get());
   // The thread keeps its own references: it may outlive the session when the
   // session is closed from one of the thread's own callbacks.
-  st->loop_thread = std::thread([ctx = gst::MainContextPtr(g_main_context_ref(st->context.get())),
+  st->loop_thread = std::jthread([ctx = gst::MainContextPtr(g_main_context_ref(st->context.get())),
                                  loop = gst::MainLoopPtr(g_main_loop_ref(st->loop.get()))] {
     g_main_context_push_thread_default(ctx.get());
     g_main_loop_run(loop.get());
     g_main_context_pop_thread_default(ctx.get());
   });
 
-  // Step 5: `stopped` and the connection-state handler.
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  st->tracker = std::make_shared<StateTracker>(app, stopped);
-  st->state_handler =
-      g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state_notify),
-                            gst::to_user_data(StateHandler{st->tracker, st->context.get()}),
-                            destroy_state_handler, GConnectFlags(0));
+  // Step 5: the stream's status and the connection-state handler.
+  auto status = std::make_shared<StreamStatus>(std::move(events));
+  st->tracker = std::make_shared<StateTracker>(status);
+  st->state_handler = watch_connection_state(webrtc, st->tracker, st->context.get());
   // Any RTCP from the peer shows the path is alive.
   st->rtpbin.reset(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   if (!st->rtpbin) return Error("webrtcbin has no rtpbin");
-  st->rtcp_handler = g_signal_connect_data(st->rtpbin.get(), "on-ssrc-active", G_CALLBACK(on_ssrc_active),
-                                           gst::to_user_data(st->tracker), destroy_tracker, GConnectFlags(0));
-  st->liveness_timer.reset(g_timeout_source_new(kLivenessCheckMs));
-  g_source_set_callback(st->liveness_timer.get(), evaluate_state, gst::to_user_data(st->tracker),
-                        gst::destroy_user_data<TrackerPtr>);
-  g_source_attach(st->liveness_timer.get(), st->context.get());
+  st->rtcp_handler = watch_peer_rtcp(st->rtpbin.get(), st->tracker);
+  st->liveness_timer = start_liveness_timer(st->tracker, st->context.get());
 
   // Steps 6-7: video first, so its media section comes first.
-  if (auto s = st->add_track(Kind::Video, 0); !s) return s.take_error().context("adding the video track");
-  if (auto s = st->add_track(Kind::Audio, 1); !s) return s.take_error().context("adding the audio track");
+  if (auto s = st->add_track(TrackKind::Video, 0); !s) return s.take_error().context("adding the video track");
+  if (auto s = st->add_track(TrackKind::Audio, 1); !s) return s.take_error().context("adding the audio track");
 
   if (gst_element_set_state(st->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("starting the webrtc pipeline failed");
   }
 
   PeerSetup setup;
-  setup.stopped = stopped;
+  setup.status = status;
   setup.video_track = st->video;
   setup.audio_track = st->audio;
   setup.video_sender = st->feedback;
@@ -721,60 +341,19 @@ Result<std::string> PeerSession::create_offer() {
 }
 
 Status PeerSession::apply_answer(std::string_view answer_sdp) {
-  auto logger = log::get(log::kWebrtc);
-  // Which H.264 variant the server chose.
-  size_t pos = 0;
-  while (pos <= answer_sdp.size()) {
-    size_t end = answer_sdp.find('\n', pos);
-    if (end == std::string_view::npos) end = answer_sdp.size();
-    std::string_view line = answer_sdp.substr(pos, end - pos);
-    if (end < answer_sdp.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (starts_with(line, "a=fmtp:") && line.find("profile-level-id") != std::string_view::npos) {
-      logger->info("[Trellicast] WHEP answer fmtp: {}", line);
-    } else if (starts_with(line, "a=rtpmap:") && line.find("H264") != std::string_view::npos) {
-      logger->info("[Trellicast] WHEP answer rtpmap: {}", line);
-    }
-    if (end == answer_sdp.size()) break;
-    pos = end + 1;
-  }
-
+  log_answer_codecs(answer_sdp);
   if (st_->closed.load()) return Error("peer connection is closed");
-  // GStreamer's SDP parser takes almost any text; an answer must at least
-  // begin with its version line and carry media sections.
-  const std::string text(answer_sdp);
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos ||
-      (text.compare(first, 4, "v=0\n") != 0 && text.compare(first, 5, "v=0\r\n") != 0)) {
-    return Error("SDP parse error: the answer does not start with \"v=0\"");
-  }
-  GstSDPMessage* raw = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || raw == nullptr) {
-    if (raw != nullptr) gst_sdp_message_free(raw);
-    return Error("SDP parse error: the answer is not a valid SDP description");
-  }
-  if (gst_sdp_message_medias_len(raw) == 0) {
-    gst_sdp_message_free(raw);
-    return Error("SDP parse error: the answer has no media sections");
-  }
-  gst::SessionDescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, raw));
-
-  // The payload types to stamp: known before webrtcbin sees the answer, so a
-  // bad answer leaves both tracks unbound.
-  if (gst_sdp_message_medias_len(answer->sdp) != 2) {
-    return Error(fmt::format("the answer has {} media sections instead of 2",
-                             gst_sdp_message_medias_len(answer->sdp)));
-  }
-  auto video_pt = negotiated_pt(gst_sdp_message_get_media(answer->sdp, 0), Kind::Video);
-  if (!video_pt) return video_pt.take_error();
-  auto audio_pt = negotiated_pt(gst_sdp_message_get_media(answer->sdp, 1), Kind::Audio);
-  if (!audio_pt) return audio_pt.take_error();
+  // The payload types to stamp are known before webrtcbin sees the answer,
+  // so a bad answer leaves both tracks unbound.
+  auto answer = check_answer(answer_sdp);
+  if (!answer) return answer.take_error();
 
   gst::PromisePtr promise(gst_promise_new());
-  g_signal_emit_by_name(st_->webrtc, "set-remote-description", answer.get(), promise.get());
+  g_signal_emit_by_name(st_->webrtc, "set-remote-description", answer->description.get(), promise.get());
   if (auto r = wait_reply(promise.get(), "set remote description"); !r) return r.take_error();
 
-  if (auto s = st_->bind_track(*st_->video, *video_pt); !s) return s;
-  if (auto s = st_->bind_track(*st_->audio, *audio_pt); !s) return s;
+  if (auto s = st_->bind_track(*st_->video, answer->video_pt); !s) return s;
+  if (auto s = st_->bind_track(*st_->audio, answer->audio_pt); !s) return s;
   return {};
 }
 
@@ -792,11 +371,7 @@ void PeerSession::close() {
       st.probe_id = 0;
     }
     st.stop_loop();
-    if (st.loop_thread.get_id() == std::this_thread::get_id()) {
-      st.loop_thread.detach();  // closed from one of its own events; nothing to wait for
-    } else {
-      st.loop_thread.join();
-    }
+    st.join_loop();
     st.bus_watch.reset();
     st.liveness_timer.reset();
     st.rtpbin.reset();

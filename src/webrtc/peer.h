@@ -1,7 +1,8 @@
 #pragma once
 // The WebRTC peer session of one publishing session, on GStreamer webrtcbin:
-// two send-only tracks (H.264 video first, then Opus audio) fed with complete
-// RTP packets, the offer, the answer and the reaction to connection states.
+// the pipeline and its loop thread, two send-only tracks (H.264 video first,
+// then Opus audio; webrtc/tracks.h), the offer and the answer (webrtc/sdp.h)
+// and the connection-state tracker (webrtc/liveness.h).
 
 #include <atomic>
 #include <memory>
@@ -9,14 +10,11 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "stream/events.h"
 #include "media/track.h"
+#include "stream/stream_status.h"
+#include "webrtc/connection_state.h"
 
 namespace trellicast {
-
-inline constexpr std::string_view kStreamId = "corvel";
-inline constexpr std::string_view kVideoTrackId = "corvel-video";
-inline constexpr std::string_view kAudioTrackId = "corvel-audio";
 
 struct PeerConfig {
   std::string stun_host = TC_STUN_HOST;  // the session uses stun:<host>:3478
@@ -28,25 +26,12 @@ struct PeerConfig {
   static PeerConfig from_env();
 };
 
-// The connection's state as the session reports it: webrtcbin's state, except
-// that a connected peer silent for 5 s (no RTCP at all) counts as
-// Disconnected until it is heard again; webrtcbin never reports Disconnected
-// itself, and reaches Failed only when its keep-alive checks give up.
-enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
-std::string_view to_string(PeerConnectionState state);
-
-// The connection-state reaction, in its two halves: the log line (at once) and
-// the event (a clear on Connected, a warning on Disconnected, the stream error
-// on Failed unless `stopped` is already set).
-void log_connection_state(PeerConnectionState state);
-void emit_for_connection_state(AppHandle& app, std::atomic<bool>& stopped, PeerConnectionState state);
-
 class PeerSession;
 
 // What the set-up hands to the session controller.
 struct PeerSetup {
   std::shared_ptr<PeerSession> peer_connection;
-  StoppedFlag stopped;
+  StreamStatusPtr status;  // the stream's phase and stop request, fed by the connection state
   std::shared_ptr<RtpTrack> video_track;
   std::shared_ptr<RtpTrack> audio_track;
   std::shared_ptr<RtcpFeedbackSource> video_sender;  // keyframe requests of the video track
@@ -54,7 +39,7 @@ struct PeerSetup {
 
 // Builds the pipeline, the connection and both tracks, and starts the
 // connection-state handler. The connection is not negotiated yet.
-Result<PeerSetup> setup_peer(AppHandlePtr app, const PeerConfig& cfg);
+Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg);
 
 class PeerSession {
  public:

@@ -171,7 +171,7 @@ TEST(PumpCounters, ReadAndResetLosesAndRepeatsNothingWhileWritersRun) {
 class ScriptedTicker : public PeriodTicker {
  public:
   explicit ScriptedTicker(std::function<void(int)> period) : period_(std::move(period)) {}
-  void wait_next_tick() override {
+  void wait_next_tick(const std::stop_token&) override {
     if (ticks_++ > 0) period_(ticks_ - 1);
   }
 
@@ -182,11 +182,11 @@ class ScriptedTicker : public PeriodTicker {
 
 class StatsTask : public ::testing::Test {
  protected:
-  // frames[n-1] video frames in period n; after the list, `stopped` is set.
+  // frames[n-1] video frames in period n; after the list, the stream is stopped.
   void run(const std::vector<uint64_t>& frames) {
     ScriptedTicker ticker([&](int n) {
       if (n > static_cast<int>(frames.size())) {
-        stopped = true;
+        status.request_stop();
         return;
       }
       const uint64_t f = frames[static_cast<size_t>(n - 1)];
@@ -196,10 +196,11 @@ class StatsTask : public ::testing::Test {
       counters.video_max_interval_us = 16700;
       counters.video_write_total_us += f * 1000;
     });
-    run_stats_task(app, stopped, counters, ticker);
+    run_stats_task(status, counters, ticker);
   }
-  tc_test::RecordingApp app;
-  std::atomic<bool> stopped{false};
+  std::shared_ptr<tc_test::RecordingApp> app_ptr = std::make_shared<tc_test::RecordingApp>();
+  tc_test::RecordingApp& app = *app_ptr;
+  StreamStatus status{app_ptr};
   PumpCounters counters;
   tc_test::LogCapture logs;
 };
@@ -209,7 +210,7 @@ TEST_F(StatsTask, FiveEmptyPeriodsEndTheStreamOnce) {
   auto errors = app.named(kEventStreamError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload, std::string(kNoFramesError));
-  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(status.phase(), StreamPhase::Failed);
   EXPECT_EQ(logs.count("[Trellicast] stats: "), 5u);  // ended in the fifth period
   EXPECT_EQ(logs.count("[Trellicast] stats/IDR task exiting"), 1u);
 }
@@ -241,9 +242,9 @@ TEST_F(StatsTask, EmitsWarningsAndClearsAndResetsTheCounters) {
 }
 
 TEST_F(StatsTask, EndsAtTheNextTickOnceStoppedAndEmitsNothing) {
-  ScriptedTicker ticker([&](int) { stopped = true; });
+  ScriptedTicker ticker([&](int) { status.request_stop(); });
   counters.video_frames = 0;
-  run_stats_task(app, stopped, counters, ticker);
+  run_stats_task(status, counters, ticker);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(logs.count("[Trellicast] stats: "), 0u);
   EXPECT_EQ(logs.count("[Trellicast] stats/IDR task exiting"), 1u);

@@ -197,9 +197,9 @@ class RecordingTrack : public RtpTrack {
 
 class FeedbackQueue : public RtcpFeedbackSource {
  public:
-  Result<std::vector<KeyframeRequestKind>> read_rtcp() override {
+  Result<std::vector<KeyframeRequestKind>> read_rtcp(std::stop_token stop) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !batches_.empty(); });
+    cv_.wait(lock, stop, [&] { return closed_ || !batches_.empty(); });
     if (!batches_.empty()) {
       auto b = std::move(batches_.front());
       batches_.pop_front();
@@ -224,25 +224,23 @@ class FeedbackQueue : public RtcpFeedbackSource {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::vector<KeyframeRequestKind>> batches_;
   bool closed_ = false;
 };
 
-// Ticks once at start, then only to let the stats task see `stopped`.
+// Ticks once at start, then only when the stream ends.
 class IdleTicker : public PeriodTicker {
  public:
-  explicit IdleTicker(StoppedFlag stopped) : stopped_(std::move(stopped)) {}
-  void wait_next_tick() override {
+  void wait_next_tick(const std::stop_token& stop) override {
     if (first_) {
       first_ = false;
       return;
     }
-    while (!stopped_->load()) std::this_thread::sleep_for(5ms);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
   }
 
  private:
-  StoppedFlag stopped_;
   bool first_ = true;
 };
 
@@ -259,9 +257,8 @@ class Pump : public ::testing::Test {
     native->video(first_au, true, kT0);
     native->audio(std::vector<float>(first_audio_frames * 2, 0.f), kT0);
 
-    CaptureLoopInputs in;
-    in.app = app;
-    in.stopped = stopped;
+    PumpInputs in;
+    in.status = status;
     in.capture = started->capture;
     capture = started->capture;
     in.video_rtcp = rtcp;
@@ -283,30 +280,29 @@ class Pump : public ::testing::Test {
     auto opus = OpusStream::create(256000);
     ASSERT_TRUE(opus.ok());
     in.opus = std::move(opus).value();
-    in.stats_ticker = std::make_unique<IdleTicker>(stopped);
+    in.stats_ticker = std::make_unique<IdleTicker>();
     in.counters = counters;
-    loop.emplace(spawn_capture_loop(std::move(in)));
+    pump = std::make_unique<MediaPump>(std::move(in));
   }
 
-  // The session's stop: flag, supervisor, connection, capture.
+  // The session's stop: the stream's stop request, the workers, connection, capture.
   void stop() {
-    if (!loop) return;
-    stopped->store(true);
-    loop->join();
+    if (!pump) return;
+    status->request_stop();
+    video->set_open(true);  // a write held up by the test ends
+    pump->stop();
+    pump.reset();
     rtcp->close();
-    video->set_open(true);
     capture.reset();
     video_tx.close();
     audio_tx.close();
-    EXPECT_TRUE(loop->workers().wait_for(10s)) << loop->workers().running() << " workers still running";
-    loop.reset();
   }
   void TearDown() override { stop(); }
 
   tc_test::FakeCapture fake;
   tc_test::LogCapture logs;
   std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
-  StoppedFlag stopped = std::make_shared<std::atomic<bool>>(false);
+  StreamStatusPtr status = std::make_shared<StreamStatus>(app);
   std::shared_ptr<RecordingTrack> video = std::make_shared<RecordingTrack>();
   std::shared_ptr<RecordingTrack> audio = std::make_shared<RecordingTrack>();
   std::shared_ptr<FeedbackQueue> rtcp = std::make_shared<FeedbackQueue>();
@@ -315,7 +311,7 @@ class Pump : public ::testing::Test {
   std::shared_ptr<tc_test::FakeNative> native;
   Sender<VideoSample> video_tx;
   Sender<AudioSample> audio_tx;
-  std::optional<CaptureLoop> loop;
+  std::unique_ptr<MediaPump> pump;
 };
 
 const std::vector<uint8_t> kSmallIdr = annex_b({nal(0x67, 10), nal(0x68, 4), nal(0x65, 300)});  // 3 packets
@@ -545,30 +541,27 @@ TEST_F(Pump, OutputDecodesWithStandardDepayloaders) {
 // ---------------------------------------------------------------------------
 // Lifecycle (run under ThreadSanitizer)
 
-TEST_F(Pump, StoppingWithoutMediaEndsTheSupervisorPromptlyAndTheWorkersOnceInputsClose) {
+TEST_F(Pump, StopEndsEveryWorkerWithoutWaitingForItsInputsAndLetsGoOfTheCapture) {
   start(kSmallIdr);
   ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
   const auto t0 = std::chrono::steady_clock::now();
-  stopped->store(true);
-  loop->join();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 1s);  // checks every 100 ms
+  // The capture and the connection are still open: the stop request alone
+  // wakes every worker, whatever it waits on.
+  pump->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(status->phase(), StreamPhase::Stopping);
   EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
-  // Workers wait for their inputs: RTCP until the connection closes, the
-  // drains until the last capture holder lets go.
-  EXPECT_FALSE(loop->workers().wait_for(150ms));
-  rtcp->close();
-  capture.reset();
-  // The RTCP task held the last reference.
-  EXPECT_TRUE(eventually([&] { return fake.calls().size() == 4; }, 5s));
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
-  ASSERT_TRUE(loop->workers().wait_for(10s));
   for (const char* line : {"[Trellicast] video drain task exiting", "[Trellicast] video sender task exiting",
                            "[Trellicast] audio drain task exiting", "[Trellicast] stats/IDR task exiting"}) {
     EXPECT_EQ(logs.count(line), 1u) << line;
   }
+  // The pump kept no reference: the test's is the last one.
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start"}));
+  capture.reset();
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
   EXPECT_TRUE(app->events().empty());  // a stop is not an error
-  loop.reset();
+  pump->stop();  // again: nothing more happens
+  EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
 }
 
 TEST_F(Pump, AClosedSampleChannelReportsItsPipelineOnce) {
@@ -578,8 +571,8 @@ TEST_F(Pump, AClosedSampleChannelReportsItsPipelineOnce) {
   } cases[] = {{true, "video pipeline stopped unexpectedly"}, {false, "audio pipeline stopped unexpectedly"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    stopped = std::make_shared<std::atomic<bool>>(false);
     app = std::make_shared<tc_test::RecordingApp>();
+    status = std::make_shared<StreamStatus>(app);
     tc_test::LogCapture lines;
     start(kSmallIdr, 960, /*own_channels=*/true);
     if (c.close_video) {
@@ -587,8 +580,8 @@ TEST_F(Pump, AClosedSampleChannelReportsItsPipelineOnce) {
     } else {
       audio_tx.close();
     }
-    ASSERT_TRUE(eventually([&] { return stopped->load(); }, 5s));
-    loop->join();  // the error set `stopped`: the supervisor ends by itself
+    ASSERT_TRUE(eventually([&] { return status->ending(); }, 5s));
+    EXPECT_EQ(status->phase(), StreamPhase::Failed);
     auto errors = app->named(kEventStreamError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload, c.error);

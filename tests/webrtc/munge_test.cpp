@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "webrtc/whip.h"
+#include "webrtc/offer_rewrite.h"
 
 namespace trellicast {
 namespace {

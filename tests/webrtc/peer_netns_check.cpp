@@ -129,7 +129,7 @@ TEST(PeerNetnsTest, LinkDownAndUpEmitsClearWarningClear) {
   EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Disconnected"), 1u);
 
   // Failed after `stopped` is set reports nothing: stop first, then cut for good.
-  peer.stopped->store(true);
+  peer.status->request_stop();
   peer.peer_connection->close();
   EXPECT_EQ(app->named(kEventStreamError).size(), 0u);
 }

@@ -74,7 +74,7 @@ class FeedbackReader {
   explicit FeedbackReader(std::shared_ptr<RtcpFeedbackSource> src)
       : thread_([this, src = std::move(src)] {
           while (true) {
-            auto batch = src->read_rtcp();
+            auto batch = src->read_rtcp(std::stop_token{});
             std::lock_guard lock(mu_);
             if (!batch) {
               error_ = batch.error().render();
@@ -297,7 +297,7 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   peer.peer_connection->close();
   EXPECT_TRUE(tc_test::eventually([&] { return reader.error().has_value(); }, 5s));
   EXPECT_FALSE(peer.video_track->write_rtp(audio[0]));
-  EXPECT_FALSE(peer.video_sender->read_rtcp());
+  EXPECT_FALSE(peer.video_sender->read_rtcp(std::stop_token{}));
   peer.peer_connection->close();  // again: no effect
   EXPECT_EQ(app_->named(kEventStreamError).size(), 0u);
 }
@@ -381,10 +381,10 @@ TEST_F(PeerSessionTest, ReleasedOrClosedSessionsLeaveNoThreads) {
 // The connection-state reaction: which events leave, in which order.
 TEST(PeerConnectionStateTest, DisconnectAndRecoveryEmitClearWarningClear) {
   auto app = std::make_shared<tc_test::RecordingApp>();
-  std::atomic<bool> stopped{false};
+  StreamStatus status(app);
   for (auto s : {PeerConnectionState::New, PeerConnectionState::Connecting, PeerConnectionState::Connected,
                  PeerConnectionState::Disconnected, PeerConnectionState::Connected}) {
-    emit_for_connection_state(*app, stopped, s);
+    emit_for_connection_state(status, s);
   }
   auto events = app->events();
   ASSERT_EQ(events.size(), 3u);
@@ -396,27 +396,28 @@ TEST(PeerConnectionStateTest, DisconnectAndRecoveryEmitClearWarningClear) {
             "dropped \u2014 "
             "trying to recover\u2026\"}");
   EXPECT_EQ(events[2].name, kEventStreamWarningClear);
-  EXPECT_FALSE(stopped.load());
+  EXPECT_FALSE(status.ending());
 }
 
 TEST(PeerConnectionStateTest, FailedEmitsTheErrorOnceAndNothingAfterStop) {
   tc_test::LogCapture logs;
   {
     auto app = std::make_shared<tc_test::RecordingApp>();
-    std::atomic<bool> stopped{false};
-    emit_for_connection_state(*app, stopped, PeerConnectionState::Failed);
-    emit_for_connection_state(*app, stopped, PeerConnectionState::Failed);
+    StreamStatus status(app);
+    emit_for_connection_state(status, PeerConnectionState::Failed);
+    emit_for_connection_state(status, PeerConnectionState::Failed);
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].name, kEventStreamError);
     EXPECT_EQ(app->events()[0].payload,
               "Network connection failed and could not recover. Check your internet connection.");
-    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(status.phase(), StreamPhase::Failed);
   }
   {
     auto app = std::make_shared<tc_test::RecordingApp>();
-    std::atomic<bool> stopped{true};  // stop_stream came first
-    emit_for_connection_state(*app, stopped, PeerConnectionState::Failed);
-    emit_for_connection_state(*app, stopped, PeerConnectionState::Closed);
+    StreamStatus status(app);
+    status.request_stop();  // stop_stream came first
+    emit_for_connection_state(status, PeerConnectionState::Failed);
+    emit_for_connection_state(status, PeerConnectionState::Closed);
     EXPECT_TRUE(app->events().empty());
   }
   log_connection_state(PeerConnectionState::Disconnected);

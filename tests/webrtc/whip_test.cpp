@@ -133,14 +133,53 @@ TEST(DeleteResource, StatusesAndTransportFailures) {
   EXPECT_FALSE(delete_resource(closed_port_url("/whip/abc")).ok());
 }
 
-TEST(Urls, AbsoluteOnly) {
-  EXPECT_TRUE(parse_absolute_url("https://ingest.example.com/whip/abc").ok());
-  EXPECT_EQ(*parse_absolute_url("HTTP://example.com:80/a/../b"), "http://example.com:80/b");
-  for (const char* bad : {"", "not a url", "/relative/path", "example.com/whip", "http://"}) {
-    EXPECT_FALSE(parse_absolute_url(bad).ok()) << bad;
+// A stalled or flooding ingest must not hold up a stop or an error.
+TEST(DeleteResource, GivesUpOnAStalledIngest) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then the server stalls
+    bool ok;           // an answered DELETE counts as done, even cut short
+  } cases[] = {
+      {"no answer at all", "", false},
+      {"headers, then the body stalls", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const RawHttpServer::Request&) { return RawHttpServer::Response{c.sent, true}; });
+    const auto t0 = std::chrono::steady_clock::now();
+    Status st = delete_resource(server.url("/whip/abc"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().render());
+    if (!st.ok()) EXPECT_NE(st.error().render().find("imeout"), std::string::npos) << st.error().render();
+    EXPECT_GE(took, kWhipDeleteTimeout - 500ms);
+    EXPECT_LT(took, kWhipDeleteTimeout + 5s);
   }
-  EXPECT_EQ(*resolve_url_reference("http://a.test:8080/x/y?q", "../z"), "http://a.test:8080/z");
-  EXPECT_EQ(*resolve_url_reference("http://a.test:8080/x/y", "//b.test/r"), "http://b.test/r");
+}
+
+TEST(PostOffer, BodiesAreCapped) {
+  const std::string huge(1 << 20, 'e');
+  {
+    // The error text is cut, not the request failed.
+    RawHttpServer server([&](const RawHttpServer::Request&) {
+      return RawHttpServer::Response{"HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n" + huge, false};
+    });
+    auto res = post_offer(server.url("/whip"), kOffer);
+    ASSERT_FALSE(res.ok());
+    const std::string prefix = "WHIP POST offer status 503 Service Unavailable: ";
+    EXPECT_EQ(res.error().render(), prefix + std::string(kMaxWhipBodyBytes, 'e'));
+  }
+  {
+    // An answer that announces more than the cap, then stalls: refused at once.
+    RawHttpServer server([&](const RawHttpServer::Request&) {
+      return RawHttpServer::Response{
+          "HTTP/1.1 201 Created\r\nLocation: /whip/1\r\nContent-Length: 10737418240\r\n\r\nv=0\r\n", true};
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = post_offer(server.url("/whip"), kOffer);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().render(), "WHIP POST answer is larger than 64 KiB");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,8 @@
-#include "commands/quality.h"
+#include "commands/start_args.h"
 
 #include "commands/dispatcher.h"
 
 namespace trellicast {
-
-std::optional<Quality> quality_from_name(std::string_view name) {
-  for (size_t i = 0; i < kQualityNames.size(); ++i)
-    if (kQualityNames[i] == name) return static_cast<Quality>(i);
-  return std::nullopt;
-}
 
 Result<StartArgs> decode_start_args(const nlohmann::json& command_args) {
   constexpr std::string_view kCmd = "start_stream";
@@ -27,11 +21,11 @@ Result<StartArgs> decode_start_args(const nlohmann::json& command_args) {
   if (!url.ok()) return url.take_error();
   auto quality = field("quality");
   if (!quality.ok()) return quality.take_error();
-  auto q = quality_from_name(*quality);
-  if (!q) {
-    return arg_error(kCmd, "args", "unknown quality `" + *quality + "`, expected one of p540, p1080, p1296, p2160");
+  const Preset* preset = find_preset(*quality);
+  if (preset == nullptr) {
+    return arg_error(kCmd, "args", "unknown quality `" + *quality + "`, expected one of " + preset_names());
   }
-  return StartArgs{std::move(token).value(), std::move(url).value(), *q};
+  return StartArgs{std::move(token).value(), std::move(url).value(), *preset};
 }
 
 }  // namespace trellicast
