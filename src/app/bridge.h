@@ -31,7 +31,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
 
 namespace trellicast {
 

@@ -6,7 +6,7 @@
 
 #include "app/app_config.h"
 #include "commands/dispatcher.h"
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
 
 namespace trellicast {
 

@@ -2,7 +2,7 @@
 
 #include <tc_capture.h>
 
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 namespace trellicast {
 
@@ -20,7 +20,7 @@ Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs
   }
   // A second start while a session is held replaces it; the old one is stopped
   // so that its capture and resource do not leak.
-  if (previous) Publisher::stop(std::move(previous));
+  if (previous) previous->stop();
   return {};
 }
 
@@ -30,7 +30,7 @@ void stop_stream(StreamState& state) {
     std::lock_guard lock(state.mu);
     publisher = std::move(state.slot);
   }
-  if (publisher) Publisher::stop(std::move(publisher));
+  if (publisher) publisher->stop();
 }
 
 void register_stream_commands(Dispatcher& dispatcher, AppHandlePtr app, std::shared_ptr<StreamState> state) {

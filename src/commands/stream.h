@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "commands/app_handle.h"
 #include "commands/dispatcher.h"
-#include "commands/quality.h"
-#include "webrtc_pub/events.h"
+#include "commands/start_args.h"
 
 namespace trellicast {
 

@@ -16,7 +16,7 @@
 #include "bridge/catalog.h"
 #include "commands/dispatcher.h"
 #include "commands/poison_mutex.h"
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
 
 class QAction;
 class QWidget;

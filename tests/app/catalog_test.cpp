@@ -9,11 +9,13 @@
 #include "app/bridge.h"
 #include "app/shell_commands.h"
 #include "bridge/catalog.h"
-#include "commands/quality.h"
+#include "commands/start_args.h"
 #include "commands/stream.h"
 #include "support/qt/qt_app.h"
 #include "tray/tray.h"
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
+#include "stream/events.h"
+#include "stream/presets.h"
 
 using namespace trellicast;
 
@@ -69,7 +71,9 @@ TEST(BridgeCatalog, TheEngineEmitsExactlyTheCatalogsEvents) {
 TEST(BridgeCatalog, StartArgsAndQualityMatchTheCatalog) {
   const auto catalog = read_catalog();
   std::vector<std::string> quality = catalog["types"]["Quality"];
-  EXPECT_EQ(quality, std::vector<std::string>(kQualityNames.begin(), kQualityNames.end()));
+  std::vector<std::string> engine;
+  for (const Preset& p : kPresets) engine.emplace_back(p.name);
+  EXPECT_EQ(quality, engine);
   EXPECT_EQ(quality, std::vector<std::string>(catalog::kQualityNames.begin(), catalog::kQualityNames.end()));
 
   // A start_stream call written field by field from the catalog decodes, for every preset.
@@ -79,7 +83,7 @@ TEST(BridgeCatalog, StartArgsAndQualityMatchTheCatalog) {
     for (const auto& [field, type] : record.items()) args[field] = type == "Quality" ? q : "x";
     auto decoded = decode_start_args({{"args", args}});
     ASSERT_TRUE(decoded.ok()) << q << ": " << decoded.error().render();
-    EXPECT_EQ(quality_name(decoded->quality), q);
+    EXPECT_EQ(decoded->preset.name, q);
   }
 }
 
