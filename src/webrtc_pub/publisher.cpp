@@ -89,7 +89,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const AppHandlePtr& app, con
   if (!peer.ok()) return peer.take_error();
 
   const auto capture_start = Clock::now();
-  auto cap = MacCapture::start(width, height, kFrameRate, bitrate,
+  auto cap = ScreenCapture::start(width, height, kFrameRate, bitrate,
                                opts.capture_api != nullptr ? *opts.capture_api : native_capture_api());
   if (!cap.ok()) return cap.take_error().context("starting screen + audio capture");
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 #include "commands/quality.h"
 #include "webrtc_pub/events.h"
 #include "webrtc_pub/peer.h"

@@ -190,7 +190,7 @@ struct AudioDrain {
 struct RtcpFeedback {
   StoppedFlag stopped;
   std::shared_ptr<RtcpFeedbackSource> source;
-  std::shared_ptr<MacCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 #include "encoder/opus_stream.h"
 #include "webrtc_pub/events.h"
 #include "webrtc_pub/health.h"
@@ -26,7 +26,7 @@ namespace trellicast {
 struct CaptureLoopInputs {
   AppHandlePtr app;
   StoppedFlag stopped;
-  std::shared_ptr<MacCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<RtcpFeedbackSource> video_rtcp;  // the video RTP sender's feedback
   std::shared_ptr<RtpTrack> video_track;
   std::shared_ptr<RtpTrack> audio_track;
