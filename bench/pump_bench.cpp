@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 #include "common/log.h"
 #include "media/opus_stream.h"
 #include "media/pump.h"
@@ -239,7 +239,7 @@ class NullApp : public tc::EventSink {
 void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   const tc::CaptureApi api{NullNative::create, NullNative::start, NullNative::stop, NullNative::destroy,
                            NullNative::keyframe};
-  auto started = tc::MacCapture::start(kW, kH, tc::kFrameRate, 8000, api);
+  auto started = tc::ScreenCapture::start(kW, kH, tc::kFrameRate, 8000, api);
   if (!started.ok()) std::abort();
   const uint64_t t0 = 1'000'000'000;
   std::vector<float> chunk(480 * 2, 0.01f);  // 10 ms chunks

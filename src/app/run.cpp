@@ -12,11 +12,11 @@
 #include "app/main_window.h"
 #include "app/shell_commands.h"
 #include "app/web.h"
+#include "capture/capture_api.h"
 #include "commands/dispatcher.h"
 #include "commands/kv_store.h"
 #include "commands/stream.h"
 #include "common/log.h"
-#include "tc_capture.h"
 #include "tray/tray.h"
 
 namespace trellicast {
@@ -40,7 +40,7 @@ Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray
   auto built = Tray::setup(std::move(hooks), tray_state, Tray::embedded_png());
   if (!built.ok()) return built.take_error();
   tray = std::move(built.value());
-  bool granted = tc_capture_request_screen_permission();
+  bool granted = native_capture_api().request_screen_permission();
   log::get(log::kLib)->info("[Trellicast] screen recording permission on launch: granted={}", granted);
   return {};
 }

@@ -1,6 +1,6 @@
 #include "commands/stream.h"
 
-#include <tc_capture.h>
+#include "capture/capture_api.h"
 
 #include "stream/publisher.h"
 
@@ -9,9 +9,11 @@ namespace trellicast {
 StreamState::StreamState() = default;
 StreamState::~StreamState() = default;
 
-Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args) {
-  if (!tc_capture_request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
-  auto publisher = Publisher::start(app, args);
+Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args, const CaptureApi& capture) {
+  if (!capture.request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
+  PublisherOptions opts;
+  opts.capture_api = &capture;
+  auto publisher = Publisher::start(app, args, opts);
   if (!publisher.ok()) return Error(publisher.error().render());
   std::unique_ptr<Publisher> previous;
   {

@@ -176,7 +176,7 @@ struct AudioDrain {
 struct RtcpFeedback {
   StreamStatusPtr status;
   std::shared_ptr<RtcpFeedbackSource> source;
-  std::shared_ptr<MacCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);

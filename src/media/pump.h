@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 #include "media/opus_stream.h"
 #include "stream/stream_status.h"
 #include "media/health.h"
@@ -23,7 +23,7 @@ namespace trellicast {
 
 struct PumpInputs {
   StreamStatusPtr status;  // the stream's stop request, errors and warnings
-  std::shared_ptr<MacCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<RtcpFeedbackSource> video_rtcp;  // the video RTP sender's feedback
   std::shared_ptr<RtpTrack> video_track;
   std::shared_ptr<RtpTrack> audio_track;

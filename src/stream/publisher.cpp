@@ -89,7 +89,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   if (!peer.ok()) return peer.take_error();
 
   const auto capture_start = Clock::now();
-  auto cap = MacCapture::start(preset.width, preset.height, preset.fps, preset.bitrate_kbps,
+  auto cap = ScreenCapture::start(preset.width, preset.height, preset.fps, preset.bitrate_kbps,
                                opts.capture_api != nullptr ? *opts.capture_api : native_capture_api());
   if (!cap.ok()) return cap.take_error().context("starting screen + audio capture");
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 #include "media/pump.h"
 #include "stream/events.h"
 #include "stream/start_args.h"

@@ -11,7 +11,7 @@
 #include "support/ingest.h"
 #include "support/log_capture.h"
 #include "support/recording_app.h"
-#include "support/xvfb.h"
+#include "support/xvfb.h"  // ScopedEnv
 #include "stream/publisher.h"
 
 namespace trellicast {
@@ -103,46 +103,37 @@ TEST_F(StreamCommands, StopWithoutASessionAnswersNullAtOnceAndTwiceIsLikeOnce) {
 
 class StartFailures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = std::make_unique<tc_test::XvfbServer>(1280, 720); }
-  static void TearDownTestSuite() { xvfb_.reset(); }
-  void SetUp() override {
-    display_ = std::make_unique<tc_test::ScopedEnv>("DISPLAY", xvfb_->display());
-    loopback_ = std::make_unique<tc_test::ScopedEnv>("TRELLICAST_ICE_LOOPBACK", "1");
-  }
-  void TearDown() override {
-    loopback_.reset();
-    display_.reset();
-  }
-
-  static std::unique_ptr<tc_test::XvfbServer> xvfb_;
-  std::unique_ptr<tc_test::ScopedEnv> display_, loopback_;
+  tc_test::ScopedEnv loopback_{"TRELLICAST_ICE_LOOPBACK", "1"};
+  tc_test::FakeCapture fake;
   std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
   tc_test::LogCapture logs;
 };
-std::unique_ptr<tc_test::XvfbServer> StartFailures::xvfb_;
 
-TEST_F(StartFailures, NoDisplayMeansNoPermissionAndNothingElseHappens) {
-  tc_test::ScopedEnv no_display("DISPLAY", ":4711");
+TEST_F(StartFailures, NoPermissionMeansNothingElseHappens) {
+  fake.screen_permission(false);
   StreamState state;
-  Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p540")});
+  Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p540")},
+                           tc_test::FakeCapture::api());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().render(), kScreenPermissionRequired);
+  EXPECT_EQ(fake.permission_requests(), 1);
+  EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(state.slot, nullptr);
   EXPECT_EQ(logs.count("capture started"), 0u);
 }
 
 TEST_F(StartFailures, BadWhipUrlFailsBeforeAnyCapture) {
   StreamState state;
-  Status st = start_stream(app, state, StartArgs{"t", "/whip/relative", *find_preset("p540")});
+  Status st = start_stream(app, state, StartArgs{"t", "/whip/relative", *find_preset("p540")}, tc_test::FakeCapture::api());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().render().starts_with("bad whip_url: ")) << st.error().render();
+  EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(logs.count("capture started"), 0u);
 }
 
 // WHIP failures after capture is up: the whole chain is the message, and no
 // DELETE is ever sent because no resource exists (or the answer was unusable).
 TEST_F(StartFailures, WhipFailuresSendNoDelete) {
-  tc_test::FakeCapture fake;
   struct Case {
     std::vector<std::string> ingest_args;
     std::string want;  // whole message, or its start when it ends in '*'
@@ -186,7 +177,6 @@ TEST_F(StartFailures, WhipFailuresSendNoDelete) {
 }
 
 TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndStopsCapture) {
-  tc_test::FakeCapture fake;
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     std::vector<float> pcm(960, 0.0f);

@@ -251,7 +251,7 @@ class Pump : public ::testing::Test {
   // Starts the capture through the bridge, plays the first samples through
   // the native callbacks and hands everything to the pump, as the session does.
   void start(std::vector<uint8_t> first_au, size_t first_audio_frames = 960, bool own_channels = false) {
-    auto started = MacCapture::start(1920, 1080, 60, 8000, tc_test::FakeCapture::api());
+    auto started = ScreenCapture::start(1920, 1080, 60, 8000, tc_test::FakeCapture::api());
     ASSERT_TRUE(started.ok());
     native = fake.last();
     native->video(first_au, true, kT0);
@@ -307,7 +307,7 @@ class Pump : public ::testing::Test {
   std::shared_ptr<RecordingTrack> audio = std::make_shared<RecordingTrack>();
   std::shared_ptr<FeedbackQueue> rtcp = std::make_shared<FeedbackQueue>();
   std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
-  std::shared_ptr<MacCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<tc_test::FakeNative> native;
   Sender<VideoSample> video_tx;
   Sender<AudioSample> audio_tx;

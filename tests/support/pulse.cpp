@@ -44,6 +44,10 @@ bool PulseServer::ready() {
   return st && *st == 0;
 }
 
+void PulseServer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
+}
+
 void PulseServer::kill() {
   if (!proc_) return;
   proc_->signal(SIGKILL);

@@ -25,6 +25,8 @@ class PulseServer {
   // Kills the daemon, as a crash would; start() brings it back on the same socket.
   void kill();
   void start();
+  // SIGSTOP makes the daemon hang (connections are accepted, nothing is answered) until SIGCONT.
+  void signal(int sig);
 
   // Plays interleaved float32 samples at 48 kHz into `sink` (empty: the default sink). The
   // player runs until the samples are played or the returned process is destroyed.

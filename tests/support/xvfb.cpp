@@ -71,6 +71,10 @@ void XvfbServer::kill() {
   proc_.reset();
 }
 
+void XvfbServer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_ = true;

@@ -1,4 +1,4 @@
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ constexpr uint8_t kAu[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
 class Bridge : public ::testing::Test {
  protected:
   CaptureStart start_ok() {
-    auto r = MacCapture::start(1920, 1080, 60, 8000, FakeCapture::api());
+    auto r = ScreenCapture::start(1920, 1080, 60, 8000, FakeCapture::api());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().render());
     return std::move(r).value();
   }
@@ -82,7 +82,7 @@ TEST_F(Bridge, FailedStartLeavesNothingBehind) {
     FakeCapture fresh;
     fresh.fail_create(c.create_fails);
     fresh.start_result(c.rc);
-    auto r = MacCapture::start(960, 540, 60, 2500, FakeCapture::api());
+    auto r = ScreenCapture::start(960, 540, 60, 2500, FakeCapture::api());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().render(), c.error);
     EXPECT_EQ(fresh.calls(), c.calls);
@@ -132,7 +132,7 @@ TEST_F(Bridge, CallbacksAfterBothReceiversAreGoneAreDropped) {
 TEST_F(Bridge, LastReleaseStopsDestroysThenClosesBothChannels) {
   fake.frame_during_stop(true);
   auto started = start_ok();
-  std::shared_ptr<MacCapture> other = started.capture;  // e.g. the pump's supervisor
+  std::shared_ptr<ScreenCapture> other = started.capture;  // e.g. the pump's supervisor
   started.capture.reset();
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start"}));
   EXPECT_EQ(started.video_rx.recv_for(20ms).status, RecvStatus::Timeout);
@@ -190,7 +190,7 @@ TEST_F(Bridge, NativeLogLinesAreRelayedUnlessInvalidUtf8) {
   EXPECT_EQ(relayed[1].message, "[tc_capture] caf\xC3\xA9 \xE2\x80\x94 ok");
   for (auto& l : relayed) {
     EXPECT_EQ(l.level, "info");
-    EXPECT_EQ(l.target, "trellicast_lib::capture::mac");
+    EXPECT_EQ(l.target, "trellicast_lib::capture");
   }
 }
 

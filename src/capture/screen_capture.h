@@ -3,12 +3,11 @@
 // callbacks into samples on two unbounded channels; releasing its last
 // reference stops and destroys the native capture, then closes the channels.
 
-#include <tc_capture.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "capture/capture_api.h"
 #include "common/bytes.h"
 #include "common/channel.h"
 #include "common/error.h"
@@ -31,18 +30,6 @@ struct AudioSample {
   uint64_t timestamp_ns = 0;   // presentation time of the first frame, host media clock
 };
 
-// The native functions the bridge calls. Defaults to the real tc_capture_*;
-// tests substitute a double.
-struct CaptureApi {
-  tc_capture* (*create)(int32_t width, int32_t height, int32_t fps, uint32_t bitrate_kbps,
-                        tc_video_cb video_cb, tc_audio_cb audio_cb, tc_log_cb log_cb, void* user);
-  int32_t (*start)(tc_capture* cap);
-  void (*stop)(tc_capture* cap);
-  void (*destroy)(tc_capture* cap);
-  void (*request_keyframe)(tc_capture* cap);
-};
-const CaptureApi& native_capture_api();
-
 // What the native callbacks write to; its address is the callbacks' `user`.
 // Read-only after creation; lives until the native capture is destroyed.
 struct CallbackContext {
@@ -60,7 +47,7 @@ void log_trampoline(const char* message, void* user) noexcept;
 
 struct CaptureStart;
 
-class MacCapture {
+class ScreenCapture {
   struct Key {
     explicit Key() = default;
   };
@@ -72,13 +59,13 @@ class MacCapture {
                                     const CaptureApi& api = native_capture_api());
 
   // Only start() builds one.
-  MacCapture(Key, const CaptureApi& api, std::shared_ptr<CallbackContext> ctx, tc_capture* handle)
+  ScreenCapture(Key, const CaptureApi& api, std::shared_ptr<CallbackContext> ctx, tc_capture* handle)
       : api_(api), ctx_(std::move(ctx)), handle_(handle) {}
-  MacCapture(const MacCapture&) = delete;
-  MacCapture& operator=(const MacCapture&) = delete;
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
   // Stops, destroys, then releases the context (which ends both channels).
   // May wait up to 5 s for the system capture to stop.
-  ~MacCapture();
+  ~ScreenCapture();
 
   // An atomic store in the native object; any thread.
   void request_keyframe() const;
@@ -90,7 +77,7 @@ class MacCapture {
 };
 
 struct CaptureStart {
-  std::shared_ptr<MacCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
   Receiver<VideoSample> video_rx;
   Receiver<AudioSample> audio_rx;
 };

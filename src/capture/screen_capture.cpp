@@ -1,58 +1,13 @@
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace trellicast {
-namespace {
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
-const CaptureApi& native_capture_api() {
-  static const CaptureApi api{tc_capture_create, tc_capture_start, tc_capture_stop, tc_capture_destroy,
-                              tc_capture_request_keyframe};
-  return api;
-}
 
 void video_trampoline(const uint8_t* data, size_t len, bool keyframe, uint32_t width, uint32_t height,
                       uint64_t timestamp_ns, void* user) noexcept {
@@ -73,11 +28,11 @@ void log_trampoline(const char* message, void* user) noexcept {
   (void)user;
   if (message == nullptr) return;
   const std::string_view text(message, std::strlen(message));
-  if (!valid_utf8(text)) return;
+  if (!utf8::valid(text)) return;
   log::get(log::kCapture)->info("[tc_capture] {}", text);
 }
 
-Result<CaptureStart> MacCapture::start(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
+Result<CaptureStart> ScreenCapture::start(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                                        const CaptureApi& api) {
   auto [video_tx, video_rx] = unbounded_channel<VideoSample>();
   auto [audio_tx, audio_rx] = unbounded_channel<AudioSample>();
@@ -96,17 +51,17 @@ Result<CaptureStart> MacCapture::start(uint32_t width, uint32_t height, uint32_t
   }
 
   log::get(log::kCapture)->info("[Trellicast] capture started {}x{} @ {}fps", width, height, fps);
-  auto capture = std::make_shared<MacCapture>(Key{}, api, std::move(ctx), handle);
+  auto capture = std::make_shared<ScreenCapture>(Key{}, api, std::move(ctx), handle);
   return CaptureStart{std::move(capture), std::move(video_rx), std::move(audio_rx)};
 }
 
-MacCapture::~MacCapture() {
+ScreenCapture::~ScreenCapture() {
   api_.stop(handle_);
   api_.destroy(handle_);
   ctx_.reset();
 }
 
-void MacCapture::request_keyframe() const {
+void ScreenCapture::request_keyframe() const {
   api_.request_keyframe(handle_);
 }
 
