@@ -3,6 +3,8 @@
 // "<component>:<command>": the URL opener and process control. (The updater
 // registers its own in updater/updater.h.)
 
+#include <functional>
+
 #include "commands/dispatcher.h"
 
 namespace trellicast {
@@ -15,7 +17,8 @@ bool opener_allows(const std::string& url);
 void register_opener_commands(Dispatcher& platform);
 
 // "process:exit" {code?} and "process:restart" {}: leave the event loop with
-// the code, or start a fresh copy of this executable first.
-void register_process_commands(Dispatcher& platform);
+// the code, or start a fresh copy of this executable first (`before_restart`
+// runs just before it starts, to let the fresh copy in).
+void register_process_commands(Dispatcher& platform, std::function<void()> before_restart = nullptr);
 
 }  // namespace trellicast

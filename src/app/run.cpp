@@ -9,8 +9,11 @@
 
 #include "app/app_config.h"
 #include "app/bridge.h"
+#include "app/config_values.h"
 #include "app/main_window.h"
+#include "app/options.h"
 #include "app/platform.h"
+#include "app/single_instance.h"
 #include "app/web.h"
 #include "commands/dispatcher.h"
 #include "commands/kv_store.h"
@@ -51,6 +54,10 @@ Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray
 }  // namespace
 
 void run(int argc, char** argv) {
+  // --help, --version and bad usage answer before anything needs a display.
+  if (Options opts = parse_options(argc, argv); opts.action != Options::Action::kRun)
+    std::exit(answer_without_window(opts, TC_CFG_VERSION));
+
   // 1. Logger.
   log::init();
   auto lg = log::get(log::kLib);
@@ -63,6 +70,7 @@ void run(int argc, char** argv) {
   // 3. Platform components, initialised in this order when the application is built.
   Dispatcher platform;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<SingleInstance> instance;
   std::vector<std::function<Status(const AppConfig&)>> components;
   components.emplace_back([&](const AppConfig&) -> Status {
     register_opener_commands(platform);
@@ -78,7 +86,9 @@ void run(int argc, char** argv) {
     return register_updater_commands(platform, endpoint, config.updater_pubkey, config.version);
   });
   components.emplace_back([&](const AppConfig&) -> Status {
-    register_process_commands(platform);
+    register_process_commands(platform, [&instance] {
+      if (instance) instance->release();
+    });
     // Lets end-to-end tests choose tray items, which have no other remote
     // control; off unless asked for.
     if (env_is("TRELLICAST_TEST_HOOKS", "1")) {
@@ -127,6 +137,8 @@ void run(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromStdString(config.version));
     QGuiApplication::setDesktopFileName("trellicast");
     QApplication::setWindowIcon(QIcon(":/shell/icons/128x128.png"));
+    // A second launch shows this copy's window and ends here.
+    instance = claim_or_hand_over(config.identifier);
     for (auto& init : components) {
       if (auto st = init(config); !st.ok()) fatal(st.error().render());
     }
@@ -143,6 +155,7 @@ void run(int argc, char** argv) {
       QUrl home = home_url(config, QApplication::arguments());
       window = std::make_unique<MainWindow>(config.window, home, QString::fromStdString(*data_dir), &bridge);
       window->show();
+      if (instance) instance->on_show_requested([&window] { raise_window(window.get()); });
       lg->info("[Trellicast] window \"{}\" shows {}", config.window.label, home.toString().toStdString());
 
       Tray::Hooks hooks{app_handle, [&window]() -> QWidget* { return window.get(); },
@@ -158,6 +171,7 @@ void run(int argc, char** argv) {
     app_handle->detach();
     tray.reset();
     window.reset();
+    instance.reset();
   }
   std::fflush(nullptr);
   // Asynchronous commands still running (a stream starting or stopping) are
