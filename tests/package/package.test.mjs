@@ -45,6 +45,7 @@ test('files only in the standard places, icons at the usual sizes', () => {
     /^\.\/usr\/share\/icons\/(hicolor\/((\d+x\d+\/)(apps\/(trellicast\.png)?)?)?)?$/,
     /^\.\/usr\/share\/metainfo\/(app\.corvel\.trellicast\.metainfo\.xml)?$/,
     /^\.\/usr\/share\/doc\/(trellicast\/(copyright|changelog\.gz)?)?$/,
+    /^\.\/usr\/share\/man\/(man1\/(trellicast(-cli)?\.1\.gz)?)?$/,
   ];
   for (const f of files) assert.ok(allowed.some((re) => re.test(f)), `unexpected ${f}`);
   for (const size of [16, 24, 32, 48, 64, 128, 256]) {
@@ -69,7 +70,7 @@ test('control: version from the project, Depends from the linked libraries and r
 });
 
 test('lintian reports no errors', { skip: !have('lintian') && 'lintian is not installed' }, () => {
-  const r = run('lintian', ['--fail-on', 'error', '--no-tag-display-limit', deb]);
+  const r = run('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', deb]);
   assert.equal(r.status, 0, r.out);
   assert.doesNotMatch(r.out, /^E: /m, r.out);
 });
