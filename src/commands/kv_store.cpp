@@ -155,8 +155,9 @@ Status KvStore::set(std::string_view key, std::string_view value) const {
   auto guard = lock_.lock();
   if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
 
+  const std::string pattern = tmp;  // mkostemp fills in the X's even when it fails
   UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (!file) return sys_error("create " + quote_path(tmp), errno);
+  if (!file) return sys_error("create " + quote_path(pattern), errno);
   // A write that fails takes its temporary file with it; nobody else would reuse the name.
   struct RemoveUnlessRenamed {
     const std::string& path;

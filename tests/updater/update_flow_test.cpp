@@ -245,7 +245,7 @@ TEST_F(UpdateFlow, UnverifiedPackagesAreNeverInstalled) {
   // Another file's signature, another key's signature, a changed trusted comment.
   fs::path other = root_ / "dist" / "other.bin";
   tc_test::updater::write_file(other, "something else");
-  std::string other_file_sig = key_->sign(other);
+  std::string other_file_sig = key_->sign(other, false, "trellicast 0.3.0 linux-" + std::string(kUpdaterArch));
   std::string tampered_pkg = pkg;
   tampered_pkg[tampered_pkg.size() / 2] ^= 0x20;
 
