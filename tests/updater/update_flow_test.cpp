@@ -361,6 +361,14 @@ TEST_F(UpdateFlow, DebianPackageCopyNeverSelfUpdates) {
   EXPECT_FALSE(found->has_value());
   EXPECT_EQ(logs.count("updates come from the package manager"), 1u);
   EXPECT_EQ(server_.hits(manifest_path()), 0);
+  // The same in a build without an endpoint (no key): the reason is still logged.
+  UpdaterConfig unconfigured = cfg_;
+  unconfigured.endpoint.clear();
+  unconfigured.public_key.clear();
+  auto none = Updater(unconfigured).check();
+  ASSERT_TRUE(none.ok()) << none.error().render();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(logs.count("updates come from the package manager"), 2u);
 
   UpdateInfo offered;
   offered.version = "0.3.0";
