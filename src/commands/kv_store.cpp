@@ -39,9 +39,10 @@ int make_dirs(const std::string& path) {
 // Folders an earlier version made open to others are closed again; links and
 // folders of other owners are left alone.
 void tighten(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
 }
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
