@@ -37,7 +37,7 @@ void register_opener_commands(Dispatcher& platform) {
   });
 }
 
-void register_process_commands(Dispatcher& platform) {
+void register_process_commands(Dispatcher& platform, std::function<void()> before_restart) {
   platform.add_sync(std::string(cmd::process_exit), [](const nlohmann::json& args) -> CommandResult {
     int code = 0;
     if (args.is_object() && args.contains("code")) {
@@ -52,9 +52,10 @@ void register_process_commands(Dispatcher& platform) {
   // running image's own link points at the old, moved copy.
   std::error_code ec;
   const QString exe = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe", ec).string());
-  platform.add_sync(std::string(cmd::process_restart), [exe](const nlohmann::json&) -> CommandResult {
+  platform.add_sync(std::string(cmd::process_restart), [exe, before_restart](const nlohmann::json&) -> CommandResult {
     QStringList args = QCoreApplication::arguments().mid(1);
     const QString program = exe.isEmpty() ? QCoreApplication::applicationFilePath() : exe;
+    if (before_restart) before_restart();
     if (!QProcess::startDetached(program, args)) {
       return Error("restart: could not start " + program.toStdString());
     }

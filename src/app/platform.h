@@ -4,6 +4,8 @@
 // application's own facts. (The updater
 // registers its own in updater/updater.h.)
 
+#include <functional>
+
 #include "commands/dispatcher.h"
 
 namespace trellicast {
@@ -16,8 +18,9 @@ bool opener_allows(const std::string& url);
 void register_opener_commands(Dispatcher& platform);
 
 // "process:exit" {code?} and "process:restart" {}: leave the event loop with
-// the code, or start a fresh copy of this executable first.
-void register_process_commands(Dispatcher& platform);
+// the code, or start a fresh copy of this executable first (`before_restart`
+// runs just before it starts, to let the fresh copy in).
+void register_process_commands(Dispatcher& platform, std::function<void()> before_restart = nullptr);
 
 // "app:version" {}: the version of this build (the one the updater compares
 // against), for the page's footer.

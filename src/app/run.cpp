@@ -9,8 +9,11 @@
 
 #include "app/app_config.h"
 #include "app/bridge.h"
+#include "app/config_values.h"
 #include "app/main_window.h"
 #include "app/shell_commands.h"
+#include "app/options.h"
+#include "app/single_instance.h"
 #include "app/web.h"
 #include "capture/capture_api.h"
 #include "commands/dispatcher.h"
@@ -48,6 +51,10 @@ Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray
 }  // namespace
 
 void run(int argc, char** argv) {
+  // --help, --version and bad usage answer before anything needs a display.
+  if (Options opts = parse_options(argc, argv); opts.action != Options::Action::kRun)
+    std::exit(answer_without_window(opts, TC_CFG_VERSION));
+
   // 1. Logger.
   log::init();
   auto lg = log::get(log::kLib);
@@ -60,6 +67,7 @@ void run(int argc, char** argv) {
   // 3. Platform components: registered when the application is built (step 7).
   Dispatcher platform;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<SingleInstance> instance;
 
   // 4. The session state and the handle the engine emits events through.
   auto app_handle = std::make_shared<ShellAppHandle>();
@@ -91,7 +99,13 @@ void run(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromStdString(config.version));
     QGuiApplication::setDesktopFileName("trellicast");
     QApplication::setWindowIcon(QIcon(":/shell/icons/128x128.png"));
-    if (auto st = register_platform_commands(platform, config); !st.ok()) fatal(st.error().render());
+    // A second launch shows this copy's window and ends here.
+    instance = claim_or_hand_over(config.identifier);
+    auto release_instance = [&instance] {
+      if (instance) instance->release();
+    };
+    if (auto st = register_platform_commands(platform, config, release_instance); !st.ok())
+      fatal(st.error().render());
     // Lets end-to-end tests choose tray items, which have no other remote
     // control; off unless asked for.
     if (env_is("TRELLICAST_TEST_HOOKS", "1")) {
@@ -117,6 +131,7 @@ void run(int argc, char** argv) {
       QUrl home = home_url(config, QApplication::arguments());
       window = std::make_unique<MainWindow>(config.window, home, QString::fromStdString(*data_dir), &bridge);
       window->show();
+      if (instance) instance->on_show_requested([&window] { raise_window(window.get()); });
       lg->info("[Trellicast] window \"{}\" shows {}", config.window.label, home.toString().toStdString());
 
       Tray::Hooks hooks{app_handle, [&window]() -> QWidget* { return window.get(); },
@@ -132,6 +147,7 @@ void run(int argc, char** argv) {
     app_handle->detach();
     tray.reset();
     window.reset();
+    instance.reset();
   }
   std::fflush(nullptr);
   // Asynchronous commands still running (a stream starting or stopping) are

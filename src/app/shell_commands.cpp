@@ -18,7 +18,8 @@ void register_engine_commands(Dispatcher& commands, const AppConfig& config, App
   register_permission_commands(commands, SettingsOpener{config.settings_program, config.settings_args});
 }
 
-Status register_platform_commands(Dispatcher& platform, const AppConfig& config) {
+Status register_platform_commands(Dispatcher& platform, const AppConfig& config,
+                                  std::function<void()> before_restart) {
   register_opener_commands(platform);
   // A build without a key (every development build) offers no updates rather
   // than refusing to start.
@@ -28,7 +29,7 @@ Status register_platform_commands(Dispatcher& platform, const AppConfig& config)
   if (auto st = register_updater_commands(platform, endpoint, config.updater_pubkey, config.version);
       !st.ok())
     return st;
-  register_process_commands(platform);
+  register_process_commands(platform, std::move(before_restart));
   register_app_commands(platform, config.version);
   return {};
 }

@@ -2,6 +2,7 @@
 // Every command the page can call, registered in one place, so the app and the
 // test that holds them against bridge/catalog.json build the same tables.
 
+#include <functional>
 #include <memory>
 
 #include "app/app_config.h"
@@ -20,6 +21,8 @@ void register_engine_commands(Dispatcher& commands, const AppConfig& config, App
 // The platform components' "<component>:<command>" commands, in their start
 // order (URL opener, updater, process control), then the shell's own
 // "app:version". Fails when the updater rejects its configuration.
-Status register_platform_commands(Dispatcher& platform, const AppConfig& config);
+// before_restart runs just before process:restart starts the new copy.
+Status register_platform_commands(Dispatcher& platform, const AppConfig& config,
+                                  std::function<void()> before_restart = nullptr);
 
 }  // namespace trellicast

@@ -81,7 +81,7 @@ class CliApp : public AppHandle {
 };
 
 int usage_error(const std::string& msg) {
-  std::fprintf(stderr, "trellicast-cli: %s\n\n%s", msg.c_str(), kUsage.c_str());
+  std::fprintf(stderr, "trellicast-cli: %s (see trellicast-cli --help)\n", msg.c_str());
   return 64;
 }
 

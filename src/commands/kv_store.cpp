@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/unique_fd.h"
+#include "common/utf8.h"
+
 namespace trellicast {
 namespace {
 
@@ -16,48 +19,15 @@ constexpr const char* kUtf8Error = "stream did not contain valid UTF-8";
 
 Error sys_error(std::string context, int errnum) { return Error(std::move(context), Error::from_errno(errnum)); }
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  return len;
-}
+// The values are auth tokens: only the user may list or read them.
+constexpr mode_t kDirMode = 0700;
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// mkdir -p with mode 0777 (less the umask); an existing folder is fine.
+// mkdir -p with owner-only folders; an existing folder is fine.
 int make_dirs(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    if (::mkdir(part.c_str(), kDirMode) == 0) continue;
     int err = errno;
     if (err != EEXIST) return err;
     struct stat st;
@@ -66,14 +36,16 @@ int make_dirs(const std::string& path) {
   return 0;
 }
 
-struct FdCloser {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-UniqueFd adopt(int fd) { return UniqueFd(new int(fd)); }
+// Folders an earlier version made open to others are closed again; links and
+// folders of other owners are left alone.
+void tighten(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
+}
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 }  // namespace
 
@@ -104,7 +76,7 @@ std::string kv_file_stem(std::string_view key) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '_' || c == '.';
     out += keep ? c : '_';
-    size_t n = utf8_sequence(key, i);
+    size_t n = utf8::sequence_length(key, i);
     i += n == 0 ? 1 : n;  // a stray byte counts as one character
   }
   return out;
@@ -144,6 +116,8 @@ Result<std::string> KvStore::path(std::string_view key) const {
   if (!base.ok()) return Error("app_data_dir", base.take_error());
   std::string dir = *base + "/kv";
   if (int err = make_dirs(dir); err != 0) return sys_error("mkdir kv", err);
+  tighten(*base);
+  tighten(dir);
   return dir + "/" + kv_file_stem(key) + ".txt";
 }
 
@@ -153,16 +127,15 @@ Result<std::optional<std::string>> KvStore::get(std::string_view key) const {
   auto guard = lock_.lock();
   if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
 
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return std::optional<std::string>();
     return sys_error("read " + quote_path(*path), errno);
   }
-  UniqueFd file = adopt(fd);
   std::string text;
   char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys_error("read " + quote_path(*path), errno);
@@ -170,22 +143,32 @@ Result<std::optional<std::string>> KvStore::get(std::string_view key) const {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!valid_utf8(text)) return Error("read " + quote_path(*path), Error(kUtf8Error));
+  if (!utf8::valid(text)) return Error("read " + quote_path(*path), Error(kUtf8Error));
   return std::optional<std::string>(std::move(text));
 }
 
 Status KvStore::set(std::string_view key, std::string_view value) const {
   auto path = this->path(key);
   if (!path.ok()) return path.take_error();
-  std::string tmp = path->substr(0, path->size() - 4) + ".tmp";
+  // A name of its own per write: another process of the app writing the same
+  // key must never truncate or rename this one's half-written file.
+  std::string tmp = path->substr(0, path->size() - 4) + ".tmp.XXXXXX";
   auto guard = lock_.lock();
   if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return sys_error("create " + quote_path(tmp), errno);
-  UniqueFd file = adopt(fd);
+  const std::string pattern = tmp;  // mkostemp fills in the X's even when it fails
+  UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+  if (!file) return sys_error("create " + quote_path(pattern), errno);
+  // A write that fails takes its temporary file with it; nobody else would reuse the name.
+  struct RemoveUnlessRenamed {
+    const std::string& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } leftover{tmp};
   for (size_t done = 0; done < value.size();) {
-    ssize_t n = ::write(fd, value.data() + done, value.size() - done);
+    ssize_t n = ::write(file.get(), value.data() + done, value.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys_error("write " + quote_path(tmp), errno);
@@ -194,12 +177,20 @@ Status KvStore::set(std::string_view key, std::string_view value) const {
     done += static_cast<size_t>(n);
   }
   // Data and metadata must be on the device before the rename makes them the value.
-  while (::fsync(fd) != 0) {
+  while (::fsync(file.get()) != 0) {
     if (errno != EINTR) return sys_error("fsync " + quote_path(tmp), errno);
   }
   file.reset();
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
     return sys_error("rename " + quote_path(tmp) + " -> " + quote_path(*path), errno);
+  }
+  leftover.renamed = true;
+  // The rename itself lives in the folder: flush it too, or a power cut can bring back the old value.
+  const std::string dir = parent_of(*path);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return sys_error("fsync " + quote_path(dir), errno);
+  while (::fsync(dir_fd.get()) != 0) {
+    if (errno != EINTR) return sys_error("fsync " + quote_path(dir), errno);
   }
   return {};
 }

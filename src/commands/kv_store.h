@@ -1,7 +1,9 @@
 #pragma once
 // A small persistent store of text values under text keys: one file per key in
 // the folder "kv" of the per-user application data folder. A value file is only
-// ever replaced whole, by renaming a fully written and synced temporary file.
+// ever replaced whole, by renaming a fully written and synced temporary file
+// (a unique name per write, so two processes never share one) and flushing the
+// folder. The values are auth tokens: folders are 0700 and files 0600.
 
 #include <functional>
 #include <optional>

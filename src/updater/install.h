@@ -1,7 +1,8 @@
 #pragma once
 // Installing a verified package: the installed bundle is the folder that holds
 // the `trellicast` executable, its libraries and assets, with a `bundle-type`
-// file naming how it was shipped ("tarball"). A package is a .tar.gz holding
+// file naming how it was shipped ("tarball", or "deb" for a Debian package,
+// which this updater never replaces). A package is a .tar.gz holding
 // one such folder at its top. It is unpacked into a private staging folder
 // beside the bundle (same file system) and exchanged with the bundle in one
 // atomic rename, so the bundle path always holds a complete version.
@@ -20,6 +21,8 @@ namespace trellicast::updater {
 inline constexpr std::string_view kExecutableName = "trellicast";
 inline constexpr std::string_view kBundleTypeFile = "bundle-type";
 inline constexpr std::string_view kTarballBundle = "tarball";
+// Installed by the system's package manager, which also updates it.
+inline constexpr std::string_view kDebBundle = "deb";
 
 // Points where an installation may be made to fail, for tests.
 enum class InstallStep { kUnpack, kExchange, kMoveOldAside, kMoveNewIn, kRemoveOld };

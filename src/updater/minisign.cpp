@@ -162,11 +162,18 @@ Status Verifier::finish() {
                                      s_->key.key.data());
   }
   if (rc != 0) return Error("the package signature does not verify");
+  return verify_trusted_comment(s_->key, sig);
+}
+
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (!ensure_sodium()) return Error("libsodium failed to initialise");
+  if (sig.key_id != key.key_id)
+    return Error("the signature was made with a different key than the configured public key");
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global.data()), global.size(),
-                                  s_->key.key.data()) != 0)
+                                  key.key.data()) != 0)
     return Error("the trusted comment's signature does not verify");
   return {};
 }

@@ -59,6 +59,10 @@ class Verifier {
   std::unique_ptr<State> s_;
 };
 
+// Checks the global signature over the signature and its trusted comment, so
+// the comment can be believed before the file has been seen.
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
 // One-shot verification of bytes in memory.
 Status verify(const PublicKey& key, const Signature& sig, std::string_view data);
 

@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "updater/fetch.h"
 #include "updater/minisign.h"
+#include "updater/release_comment.h"
 #include "updater/semver.h"
 
 namespace trellicast {
@@ -21,21 +23,6 @@ constexpr uint64_t kMaxManifestBytes = 1 << 20;
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("trellicast_lib::updater");
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // "http://127.0.0.1:<port>/..." or "http://localhost:<port>/...".
 bool is_loopback_http(std::string_view url) {
@@ -79,11 +66,29 @@ Result<fs::path> Updater::executable() const {
   return *dir / kExecutableName;
 }
 
+Status Updater::check_signed_release(const updater::Signature& sig, const std::string& version) const {
+  auto current = parse_semver(cfg_.current_version);
+  if (!current) return current.take_error().context("the running version");
+  auto offered = parse_semver(version);
+  if (!offered) return offered.take_error().context("the offered version");
+  if (auto st = check_release_comment(sig.trusted_comment, *offered, cfg_.target, cfg_.arch); !st) return st;
+  if (!(*offered > *current))
+    return Error("the signed release " + version + " is not newer than the running " + cfg_.current_version);
+  return {};
+}
+
 Result<std::optional<UpdateInfo>> Updater::check() const {
+  std::string bundle_type;
+  if (auto dir = bundle_dir(); dir) bundle_type = bundle_type_of(*dir);
+  if (bundle_type == kDebBundle) {
+    logger()->info("[Trellicast] installed from a Debian package: updates come from the package manager");
+    return std::optional<UpdateInfo>();
+  }
   if (cfg_.endpoint.empty()) return std::optional<UpdateInfo>();  // a build without updates
   auto current = parse_semver(cfg_.current_version);
   if (!current) return current.take_error().context("the running version");
-  if (auto key = parse_public_key(cfg_.public_key); !key) return key.take_error();
+  auto key = parse_public_key(cfg_.public_key);
+  if (!key) return key.take_error();
 
   std::string url = expand_endpoint(cfg_.endpoint, cfg_.target, cfg_.arch);
   FetchOptions opts;
@@ -100,14 +105,22 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   if (!manifest) return manifest.take_error();
   if (!(manifest->version > *current)) return std::optional<UpdateInfo>();
 
-  std::string bundle_type;
-  if (auto dir = bundle_dir(); dir) bundle_type = bundle_type_of(*dir);
   auto entry = select_platform(*manifest, cfg_.target, cfg_.arch, bundle_type);
   if (!entry) return entry.take_error();
   if (auto st = check_url_scheme(entry->url, cfg_.allow_http); !st)
     return st.take_error().context("bad update manifest");
-  if (auto sig = parse_signature(entry->signature); !sig)
-    return sig.take_error().context("bad update manifest");
+  auto sig = parse_signature(entry->signature);
+  if (!sig) return sig.take_error().context("bad update manifest");
+  // Only the signed comment says which release the package is; the manifest
+  // could relabel an older or foreign one.
+  Status signed_release = verify_trusted_comment(*key, *sig);
+  if (signed_release)
+    signed_release = check_signed_release(*sig, manifest->version_text);
+  if (!signed_release) {
+    Error err = signed_release.take_error().context("refusing the update to " + manifest->version_text);
+    logger()->warn("[Trellicast] {}", err.render());
+    return err;
+  }
 
   UpdateInfo info;
   info.version = manifest->version_text;
@@ -121,13 +134,17 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
 Status Updater::download_and_install(const UpdateInfo& update) const {
   auto dir = bundle_dir();
   if (!dir) return dir.take_error();
-  if (bundle_type_of(*dir) != kTarballBundle)
+  const std::string type = bundle_type_of(*dir);
+  if (type == kDebBundle)
+    return Error("this copy was installed from a Debian package; updates come from the package manager");
+  if (type != kTarballBundle)
     return Error("this copy is not an installed bundle (no `" + std::string(kBundleTypeFile) +
                  "` file in \"" + dir->string() + "\"); install the new version by hand");
   auto key = parse_public_key(cfg_.public_key);
   if (!key) return key.take_error();
   auto sig = parse_signature(update.package.signature);
   if (!sig) return sig.take_error();
+  const Signature signed_sig = *sig;  // the verifier takes its own
   auto verifier = Verifier::create(*key, std::move(*sig));
   if (!verifier) return verifier.take_error().context("verifying the update");
 
@@ -135,7 +152,7 @@ Status Updater::download_and_install(const UpdateInfo& update) const {
   if (!staging) return staging.take_error();
   fs::path package = staging->path() / "package.tar.gz";
   UniqueFd fd(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error::from_errno(errno).context("creating \"" + package.string() + "\"");
+  if (!fd) return Error::from_errno(errno).context("creating \"" + package.string() + "\"");
 
   logger()->info("[Trellicast] downloading update {} from {}", update.version, update.package.url);
   FetchOptions opts;
@@ -160,6 +177,11 @@ Status Updater::download_and_install(const UpdateInfo& update) const {
 
   // Nothing of the package is unpacked before this passes.
   if (auto st = verifier->finish(); !st) return st.take_error().context("verifying the update");
+  if (auto st = check_signed_release(signed_sig, update.version); !st) {
+    Error err = st.take_error().context("refusing the update to " + update.version);
+    logger()->warn("[Trellicast] {}", err.render());
+    return err;
+  }
 
   if (auto st = install_package(package, *staging, *dir, cfg_.hooks); !st)
     return st.take_error().context("installing the update");

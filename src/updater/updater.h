@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
+#include "updater/minisign.h"
 
 namespace trellicast {
 
@@ -65,6 +66,10 @@ class Updater {
   Result<std::filesystem::path> executable() const;
 
  private:
+  // The signed comment names this app, `version`, this platform, and `version`
+  // is newer than the running one.
+  Status check_signed_release(const updater::Signature& sig, const std::string& version) const;
+
   UpdaterConfig cfg_;
 };
 

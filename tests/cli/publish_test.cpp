@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -121,6 +122,7 @@ TEST_F(CliPublish, UsageVersionAndBadArguments) {
       {{"publish", "--whip-url", "http://127.0.0.1:9/", "--quality", "p720"}, 64, "not p720"},
       {{"publish", "--whip-url", "http://127.0.0.1:9/", "--duration", "-1"}, 64, "--duration needs"},
       {{"stream"}, 64, "expected the command `publish`"},
+      {{"publish", "--whip-url", "http://127.0.0.1:9/", "--bogus"}, 64, "unknown option --bogus"},
   };
   for (auto& c : cases) {
     auto proc = cli(c.args);
@@ -128,6 +130,13 @@ TEST_F(CliPublish, UsageVersionAndBadArguments) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, c.status) << c.args[0];
     EXPECT_NE(proc->output().find(c.output), std::string::npos) << proc->output();
+    // Bad usage is one line that points at --help, not the whole text.
+    if (c.status == 64) {
+      const std::string out = proc->output();
+      EXPECT_TRUE(out.starts_with("trellicast-cli: ") && out.ends_with(" (see trellicast-cli --help)\n") &&
+                  std::count(out.begin(), out.end(), '\n') == 1)
+          << out;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "commands/kv_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@ using trellicast::Error;
 using trellicast::KvStore;
 using trellicast::PoisonMutex;
 using trellicast::Result;
+using trellicast::Status;
 
 namespace {
 
@@ -32,6 +34,27 @@ std::string slurp(const fs::path& p) {
 void spit(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A value that says how long it is ("<len>:" then len copies of one letter),
+// so a torn or mixed one shows.
+std::string self_checking_value(size_t len, char fill) { return std::to_string(len) + ":" + std::string(len, fill); }
+::testing::AssertionResult is_whole(const std::string& s) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0) return ::testing::AssertionFailure() << "torn value of size " << s.size();
+  size_t len = std::stoul(s.substr(0, colon));
+  if (s.size() - colon - 1 != len) return ::testing::AssertionFailure() << "torn value: " << len << " announced, " << s.size() - colon - 1 << " there";
+  if (len > 0 && s.find_first_not_of(s[colon + 1], colon + 1) != std::string::npos)
+    return ::testing::AssertionFailure() << "mixed value of size " << s.size();
+  return ::testing::AssertionSuccess();
 }
 
 class KvStoreTest : public ::testing::Test {
@@ -94,7 +117,7 @@ TEST_F(KvStoreTest, ReadWriteRemoveRoundTrips) {
 
   ASSERT_TRUE(store.remove("x_y").ok());
   EXPECT_FALSE(store.get("x y")->has_value());
-  EXPECT_FALSE(fs::exists(kv / "x_y.tmp"));
+  EXPECT_EQ(names_in(kv), (std::vector<std::string>{"big.txt", "empty.txt"})) << "no temporary file stays";
 }
 
 TEST_F(KvStoreTest, NeverWrittenKeyIsAbsentAndStillCreatesTheFolder) {
@@ -109,29 +132,55 @@ TEST_F(KvStoreTest, NeverWrittenKeyIsAbsentAndStillCreatesTheFolder) {
   EXPECT_TRUE(fs::is_directory(kv));
 }
 
-TEST_F(KvStoreTest, LeftoverTemporaryFileIsInvisibleAndReplaced) {
+TEST_F(KvStoreTest, LeftoverTemporaryFilesAreInvisible) {
   fs::create_directories(kv);
-  spit(kv / "session.tmp", "half a wri");
+  spit(kv / "session.tmp", "half a wri");         // an older version's fixed name
+  spit(kv / "session.tmp.Ab3xQ9", "half a wri");  // a writer killed mid-way
   EXPECT_FALSE(store.get("session")->has_value());
   ASSERT_TRUE(store.set("session", "whole").ok());
   EXPECT_EQ(store.get("session")->value_or(""), "whole");
-  EXPECT_FALSE(fs::exists(kv / "session.tmp"));
+  EXPECT_EQ(names_in(kv), (std::vector<std::string>{"session.tmp", "session.tmp.Ab3xQ9", "session.txt"}));
 }
 
-TEST_F(KvStoreTest, NewFilesFollowTheCreationMask) {
-  mode_t old = ::umask(027);
-  ASSERT_TRUE(store.set("masked", "v").ok());
-  ::umask(old);
-  EXPECT_EQ(fs::status(kv / "masked.txt").permissions(), fs::perms(0640));
-  EXPECT_EQ(fs::status(kv).permissions(), fs::perms(0750));
+// The values are auth tokens: nobody but the user may read them, whatever the
+// creation mask, and folders an earlier version left open are closed.
+TEST_F(KvStoreTest, OnlyTheUserCanReadTheStore) {
+  for (mode_t mask : {mode_t(022), mode_t(0), mode_t(027), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(app);
+    mode_t old = ::umask(mask);
+    Status st = store.set("auth/session", "token");
+    ::umask(old);
+    ASSERT_TRUE(st.ok()) << st.error().render();
+    EXPECT_EQ(fs::status(kv / "auth_session.txt").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(kv).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(app).permissions(), fs::perms(0700));
+  }
+
+  fs::permissions(app, fs::perms(0755));
+  fs::permissions(kv, fs::perms(0777));
+  fs::permissions(kv / "auth_session.txt", fs::perms(0666));
+  ASSERT_TRUE(store.get("auth/session").ok());
+  EXPECT_EQ(fs::status(kv).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(app).permissions(), fs::perms(0700));
+  ASSERT_TRUE(store.set("auth/session", "refreshed").ok());
+  EXPECT_EQ(fs::status(kv / "auth_session.txt").permissions(), fs::perms(0600));
+
+  // A folder reached through a link is somebody's own arrangement: left as it is.
+  fs::remove_all(app);
+  fs::path elsewhere = fs::path(tmp.path()) / "elsewhere";
+  fs::create_directories(elsewhere / "kv");
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::create_directory_symlink(elsewhere, app);
+  ASSERT_TRUE(store.get("k").ok());
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755));
 }
 
 TEST_F(KvStoreTest, FailuresAnswerTheStepThatFailed) {
   std::string txt = (kv / "k.txt").string();
-  std::string tmp_path = (kv / "k.tmp").string();
   std::string long_key(300, 'n');
   std::string long_txt = (kv / (long_key + ".txt")).string();
-  std::string long_tmp = (kv / (long_key + ".tmp")).string();
+  std::string long_tmp = (kv / (long_key + ".tmp.XXXXXX")).string();
 
   // Not valid UTF-8.
   fs::create_directories(kv);
@@ -151,8 +200,8 @@ TEST_F(KvStoreTest, FailuresAnswerTheStepThatFailed) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(err(r.error()), "remove \"" + long_txt + "\": File name too long (os error 36)");
 
-  // The value path is a folder: the read fails, the rename fails and leaves
-  // the written temporary file behind.
+  // The value path is a folder: the read fails, the rename fails and takes
+  // its temporary file with it.
   fs::remove(txt);
   fs::create_directory(txt);
   auto dir_read = store.get("k");
@@ -160,9 +209,10 @@ TEST_F(KvStoreTest, FailuresAnswerTheStepThatFailed) {
   EXPECT_EQ(err(dir_read.error()), "read \"" + txt + "\": Is a directory (os error 21)");
   auto ren = store.set("k", "new");
   ASSERT_FALSE(ren.ok());
-  EXPECT_EQ(err(ren.error()),
-            "rename \"" + tmp_path + "\" -> \"" + txt + "\": Is a directory (os error 21)");
-  EXPECT_EQ(slurp(tmp_path), "new");
+  EXPECT_THAT(err(ren.error()),
+              ::testing::MatchesRegex("rename \"" + (kv / "k").string() + "\\.tmp\\.[A-Za-z0-9]{6}\" -> \"" + txt +
+                                      "\": Is a directory \\(os error 21\\)"));
+  EXPECT_EQ(names_in(kv), std::vector<std::string>{"k.txt"});
   EXPECT_TRUE(fs::is_directory(txt));
 }
 
@@ -297,7 +347,7 @@ TEST(KvCrashSafety, SigkillDuringWritesNeverTearsAValue) {
       KvStore child([dir]() -> Result<std::string> { return dir; }, lock);
       for (unsigned i = 0;; ++i) {
         size_t len = 1 + (i * 7919u + static_cast<unsigned>(round) * 104729u) % 200000u;
-        std::string v = std::to_string(len) + ":" + std::string(len, static_cast<char>('a' + i % 26));
+        std::string v = self_checking_value(len, static_cast<char>('a' + i % 26));
         if (!child.set("auth/session", v).ok()) _exit(3);
         if (i == 0) {
           (void)!write(ready[1], "r", 1);  // the kill lands after at least one whole write
@@ -321,15 +371,54 @@ TEST(KvCrashSafety, SigkillDuringWritesNeverTearsAValue) {
     auto v = reader.get("auth/session");
     ASSERT_TRUE(v.ok()) << v.error().render();
     ASSERT_TRUE(v->has_value()) << "the value vanished in round " << round;
-    const std::string& s = **v;
-    size_t colon = s.find(':');
-    ASSERT_NE(colon, std::string::npos) << "torn value of size " << s.size();
-    size_t len = std::stoul(s.substr(0, colon));
-    ASSERT_EQ(s.size() - colon - 1, len) << "torn value in round " << round;
-    ASSERT_EQ(s.find_first_not_of(s[colon + 1], colon + 1), std::string::npos);
+    ASSERT_TRUE(is_whole(**v)) << "round " << round;
     ++checked;
   }
   EXPECT_EQ(checked, 30);
+}
+
+// Two copies of the app (each with its own in-process lock) writing one key
+// at once: a reader only ever sees one writer's whole value.
+TEST(KvCrashSafety, TwoProcessesWritingOneKeyNeverTearAValue) {
+  tc_test::TempDir tmp;
+  std::string dir = tmp.path();
+  {
+    PoisonMutex lock;
+    ASSERT_TRUE(KvStore([dir]() -> Result<std::string> { return dir; }, lock).set("auth/session", "0:").ok());
+  }
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PoisonMutex lock;
+      KvStore child([dir]() -> Result<std::string> { return dir; }, lock);
+      for (unsigned i = 0;; ++i) {
+        size_t len = 1 + (i * 7919u + static_cast<unsigned>(w) * 104729u) % 100000u;
+        if (!child.set("auth/session", self_checking_value(len, w == 0 ? 'a' : 'b')).ok()) _exit(3);
+      }
+    }
+    writers.push_back(pid);
+  }
+  PoisonMutex lock;
+  KvStore reader([dir]() -> Result<std::string> { return dir; }, lock);
+  int torn = 0, reads = 0;
+  std::string example;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end;) {
+    auto v = reader.get("auth/session");
+    ++reads;
+    if (!v.ok() || !v->has_value() || !is_whole(**v)) {
+      if (example.empty()) example = !v.ok() ? v.error().render() : v->has_value() ? (*v)->substr(0, 40) : "<absent>";
+      ++torn;
+    }
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "a writer failed on its own, status " << status;
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads, e.g. " << example;
 }
 
 }  // namespace

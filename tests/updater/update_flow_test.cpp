@@ -39,12 +39,14 @@ class UpdateFlow : public ::testing::Test {
   std::string manifest_path() const { return "/latest-linux-" + std::string(kUpdaterArch) + ".json"; }
   std::string platform_key() const { return "linux-" + std::string(kUpdaterArch) + "-tarball"; }
 
-  // Builds, signs and serves a package; answers its signature text.
-  std::string publish(const std::string& version, bool legacy = false) {
+  // Builds, signs and serves a package; answers its signature text. The
+  // trusted comment is the release tool's, unless a test relabels it.
+  std::string publish(const std::string& version, bool legacy = false, std::string comment = "") {
+    if (comment.empty()) comment = "trellicast " + version + " linux-" + std::string(kUpdaterArch);
     fs::path pkg = root_ / "dist" / ("trellicast-" + version + ".tar.gz");
     fs::create_directories(pkg.parent_path());
     tc_test::updater::write_tar_gz(pkg, tc_test::updater::bundle_members(version));
-    std::string sig = key_->sign(pkg, legacy, "timestamp:1746100800\tfile:" + pkg.filename().string());
+    std::string sig = key_->sign(pkg, legacy, comment);
     server_.set("/pkg/" + pkg.filename().string(),
                 {200, tc_test::updater::read_file(pkg), "application/gzip"});
     return sig;
@@ -243,11 +245,7 @@ TEST_F(UpdateFlow, UnverifiedPackagesAreNeverInstalled) {
   // Another file's signature, another key's signature, a changed trusted comment.
   fs::path other = root_ / "dist" / "other.bin";
   tc_test::updater::write_file(other, "something else");
-  std::string other_file_sig = key_->sign(other);
-  MinisignKey stranger(root_ / "stranger");
-  std::string stranger_sig = stranger.sign(root_ / "dist" / "trellicast-0.3.0.tar.gz");
-  std::string comment_changed = good;
-  comment_changed.replace(comment_changed.find("timestamp:"), 10, "timestamp:9");
+  std::string other_file_sig = key_->sign(other, false, "trellicast 0.3.0 linux-" + std::string(kUpdaterArch));
   std::string tampered_pkg = pkg;
   tampered_pkg[tampered_pkg.size() / 2] ^= 0x20;
 
@@ -258,8 +256,6 @@ TEST_F(UpdateFlow, UnverifiedPackagesAreNeverInstalled) {
     const char* fragment;
   } cases[] = {
       {"signature of another file", other_file_sig, pkg, "the package signature does not verify"},
-      {"signed by another key", stranger_sig, pkg, "different key"},
-      {"tampered trusted comment", comment_changed, pkg, "trusted comment's signature does not verify"},
       {"tampered package", good, tampered_pkg, "the package signature does not verify"},
       {"truncated download", good, pkg.substr(0, pkg.size() - 7), "the package signature does not verify"},
   };
@@ -291,6 +287,97 @@ TEST_F(UpdateFlow, UnverifiedPackagesAreNeverInstalled) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().render().find("HTTP status 503"), std::string::npos) << st.error().render();
   expect_untouched();
+}
+
+// The manifest is unsigned: only the signed comment may say which release a
+// package is. Each of these is a genuine signature of this maker's key (but
+// one) over a real package, offered as 0.3.0 to a running 0.2.7.
+TEST_F(UpdateFlow, SignedCommentMustNameThisNewerReleaseForThisPlatform) {
+  const std::string arch = kUpdaterArch;
+  const std::string other_arch = arch == "x86_64" ? "aarch64" : "x86_64";
+  MinisignKey stranger(root_ / "stranger");
+  auto signed_as = [&](const std::string& comment) { return publish("0.3.0", false, comment); };
+  std::string good = signed_as("trellicast 0.3.0 linux-" + arch);
+  std::string comment_changed = good;
+  comment_changed.replace(comment_changed.find("trellicast 0.3.0"), 16, "trellicast 0.3.1");
+
+  struct Case {
+    const char* name;
+    std::string sig;
+    std::string fragment;
+  } cases[] = {
+      {"an older release relabelled", signed_as("trellicast 0.2.5 linux-" + arch),
+       "does not name the offered version 0.3.0"},
+      {"the running release relabelled", signed_as("trellicast 0.2.7 linux-" + arch),
+       "does not name the offered version 0.3.0"},
+      {"the package for the other arch", signed_as("trellicast 0.3.0 linux-" + other_arch),
+       "is not for this platform linux-" + arch},
+      {"another app of the same maker", signed_as("othercast 0.3.0 linux-" + arch), "is not of the form"},
+      {"minisign's default comment", signed_as("timestamp:1746100800\tfile:trellicast-0.3.0.tar.gz"),
+       "is not of the form"},
+      {"an extra field", signed_as("trellicast 0.3.0 linux-" + arch + " beta"), "is not of the form"},
+      {"tampered trusted comment", comment_changed, "trusted comment's signature does not verify"},
+      {"signed by another key", stranger.sign(root_ / "dist" / "trellicast-0.3.0.tar.gz"), "different key"},
+  };
+  register_commands();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_manifest(manifest("0.3.0", c.sig));
+    tc_test::LogCapture logs;
+    auto r = call("updater:check");
+    ASSERT_FALSE(r.ok()) << r->dump();
+    EXPECT_NE(error_of(r).find(c.fragment), std::string::npos) << error_of(r);
+    EXPECT_EQ(logs.count("[Trellicast] refusing the update to 0.3.0"), 1u);
+    EXPECT_FALSE(call("updater:install").ok());
+  }
+  EXPECT_EQ(server_.hits("/pkg/trellicast-0.3.0.tar.gz"), 0) << "nothing is downloaded";
+  expect_untouched();
+
+  // Installing is checked on its own too: a caller's record cannot outrun the signature.
+  std::string older = publish("0.2.5");
+  Updater u(cfg_);
+  UpdateInfo forged;
+  forged.version = "0.3.0";
+  forged.package = {server_.url("/pkg/trellicast-0.2.5.tar.gz"), older};
+  auto st = u.download_and_install(forged);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().render().find("does not name the offered version 0.3.0"), std::string::npos)
+      << st.error().render();
+  forged.version = "0.2.5";
+  st = u.download_and_install(forged);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().render().find("not newer than the running 0.2.7"), std::string::npos) << st.error().render();
+  expect_untouched();
+}
+
+// A copy installed from the Debian package is updated by the package manager.
+TEST_F(UpdateFlow, DebianPackageCopyNeverSelfUpdates) {
+  tc_test::updater::write_file(bundle_ / "bundle-type", "deb\n");
+  serve_manifest(manifest("0.3.0", publish("0.3.0")));
+  tc_test::LogCapture logs;
+  Updater u(cfg_);
+  auto found = u.check();
+  ASSERT_TRUE(found.ok()) << found.error().render();
+  EXPECT_FALSE(found->has_value());
+  EXPECT_EQ(logs.count("updates come from the package manager"), 1u);
+  EXPECT_EQ(server_.hits(manifest_path()), 0);
+  // The same in a build without an endpoint (no key): the reason is still logged.
+  UpdaterConfig unconfigured = cfg_;
+  unconfigured.endpoint.clear();
+  unconfigured.public_key.clear();
+  auto none = Updater(unconfigured).check();
+  ASSERT_TRUE(none.ok()) << none.error().render();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(logs.count("updates come from the package manager"), 2u);
+
+  UpdateInfo offered;
+  offered.version = "0.3.0";
+  offered.package = {server_.url("/pkg/trellicast-0.3.0.tar.gz"), publish("0.3.0")};
+  auto st = u.download_and_install(offered);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().render().find("updates come from the package manager"), std::string::npos)
+      << st.error().render();
+  EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "0.2.7");
 }
 
 TEST_F(UpdateFlow, AnUninstalledCopyIsNotReplaced) {

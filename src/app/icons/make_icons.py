@@ -4,11 +4,14 @@
 The glyph is a screen with cast waves in its lower-left corner. The tray
 version is the glyph alone, white on transparent, 44x44; the application
 icon puts it on a blue rounded square. Run from anywhere; writes next to
-this file and to ../../tray/icons/.
+this file and to ../../tray/icons/. With --hicolor DIR it writes only the
+application icon into DIR/<size>x<size>/apps/trellicast.png at the hicolor
+theme's usual sizes (for the Debian package).
 """
 import math
 import os
 import struct
+import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -116,7 +119,20 @@ def write(path, data):
         f.write(data)
 
 
+HICOLOR_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def hicolor(root):
+    for s in HICOLOR_SIZES:
+        d = os.path.join(root, f"{s}x{s}", "apps")
+        os.makedirs(d, exist_ok=True)
+        write(os.path.join(d, "trellicast.png"), png(s, render(s, True)))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--hicolor":
+        hicolor(sys.argv[2])
+        return
     tray_dir = os.path.join(HERE, "..", "..", "tray", "icons")
     write(os.path.join(tray_dir, "tray.png"), png(44, render(44, False)))
     icons = {s: png(s, render(s, True)) for s in (32, 48, 128, 256)}
