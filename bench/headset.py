@@ -82,9 +82,10 @@ def parse_stats_file(path, key):
     return out
 
 
-def compare_pictures(stamp_source, scene, kept, env, work):
+def compare_pictures(stamp_source, scene, kept, env, work, full_range):
     """SSIM (Y) and PSNR (Y) of each kept decoded picture against the source's
-    picture of the same stamp; returns (ssim list, psnr list)."""
+    picture of the same stamp; returns (ssim list, psnr list). full_range: the
+    stream says its luma spans 0-255 (else 16-235)."""
     stamps = sorted(f[:-4] for f in os.listdir(kept) if f.endswith(".pgm"))
     if not stamps:
         return [], []
@@ -98,10 +99,11 @@ def compare_pictures(stamp_source, scene, kept, env, work):
         os.symlink(os.path.join(src, st + ".pgm"), os.path.join(seq, "s%04d.pgm" % i))
     w, h = pgm_size(os.path.join(kept, stamps[0] + ".pgm"))
     ssim_log, psnr_log = os.path.join(work, "ssim.txt"), os.path.join(work, "psnr.txt")
-    # Decoded luma is limited range (16-235); the grey source is full range.
-    graph = ("[1:v]scale=%d:%d:flags=bicubic,format=gray,lut=c0='val*219/255+16',split[r1][r2];"
+    # The grey source is full range; a limited-range stream maps it to 16-235.
+    levels = "" if full_range else ",lut=c0='val*219/255+16'"
+    graph = ("[1:v]scale=%d:%d:flags=bicubic,format=gray%s,split[r1][r2];"
              "[0:v]format=gray,split[d1][d2];"
-             "[d1][r1]ssim=stats_file=%s[o1];[d2][r2]psnr=stats_file=%s[o2]" % (w, h, ssim_log, psnr_log))
+             "[d1][r1]ssim=stats_file=%s[o1];[d2][r2]psnr=stats_file=%s[o2]" % (w, h, levels, ssim_log, psnr_log))
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-framerate", "1", "-i", os.path.join(seq, "d%04d.pgm"),
                     "-framerate", "1", "-i", os.path.join(seq, "s%04d.pgm"), "-filter_complex", graph,
                     "-map", "[o1]", "-f", "null", "-", "-map", "[o2]", "-f", "null", "-"], check=True)
@@ -121,7 +123,8 @@ def quality(args, logdir):
                     os.makedirs(kept)
 
                     def after(env, result, scene=scene, kept=kept, work=work):
-                        result["ssim"], result["psnr"] = compare_pictures(args.stamp_source, scene, kept, env, work)
+                        result["ssim"], result["psnr"] = compare_pictures(
+                            args.stamp_source, scene, kept, env, work, result["session"].get("luma_range") == "full")
 
                     r = e2e.run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source,
                                     env_opts={"scene": scene}, ingest_args=["--keep-pictures", kept,

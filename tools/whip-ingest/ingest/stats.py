@@ -56,6 +56,7 @@ class SessionStats:
         self.keep_pictures = keep_pictures
         self.keep_every = keep_every
         self.pictures_kept = 0
+        self.luma_range = None
         self.sync = avsync.SyncTracker(av_events_ms / 1000.0) if av_events_ms else None
 
     def video_frame(self, frame):
@@ -107,6 +108,8 @@ class SessionStats:
                     and self.pictures_kept < MAX_PICTURES_KEPT)
             if keep:
                 self.pictures_kept += 1
+                # libavcodec names full-range pictures (as signalled in the stream) yuvj*.
+                self.luma_range = "full" if frame.format.name.startswith("yuvj") else "limited"
             self.stamp_latency.append(latency / 1000.0)
             if complete_us is not None:
                 self.stamp_complete.append((complete_us - stamp_us) / 1000.0)
@@ -169,6 +172,7 @@ class SessionStats:
                 out["decode_ms"] = _summary(self.decode_time)
                 out["repeated_stamps"] = self.repeated_stamps
                 out["pictures_kept"] = self.pictures_kept
+                out["luma_range"] = self.luma_range
         if self.sync is not None:
             skews, (video_events, audio_events) = self.sync.skews_ms()
             out["av_video_events"] = video_events
