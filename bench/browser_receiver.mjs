@@ -33,6 +33,8 @@ await page.setContent('<html><body><video id=v autoplay muted playsinline></vide
 async function answer(offer) {
   const pc = new RTCPeerConnection({ iceServers: [] });
   window.pc = pc;
+  pc.onconnectionstatechange = () => console.log(`connection ${pc.connectionState}`);
+  pc.oniceconnectionstatechange = () => console.log(`ice ${pc.iceConnectionState}`);
   pc.ontrack = (e) => {
     const el = document.getElementById(e.track.kind === 'video' ? 'v' : 'a');
     el.srcObject = new MediaStream([e.track]);
@@ -121,6 +123,7 @@ const server = http.createServer(async (req, res) => {
       for await (const chunk of req) body += chunk;
       const id = String(sessions.length + 1);
       const sdp = await page.evaluate(answer, body);
+      process.stderr.write(`offer:\n${body}\nanswer:\n${sdp}\n`);
       current = newSession(id);
       sessions.push(current);
       res.writeHead(201, { 'Content-Type': 'application/sdp', Location: `/whip/${id}` });
