@@ -238,9 +238,11 @@ def publisher_argv(kind, cli, whip_url, preset):
             "--quality", preset]
 
 
-def run_one(kind, preset, duration, cli, logdir, stamp_source, env_opts=None, ingest_args=(), after=None):
+def run_one(kind, preset, duration, cli, logdir, stamp_source, env_opts=None, ingest_args=(), after=None,
+            pub_env=None):
     """One run; env_opts: Env's scene options; after(env, result) runs while
-    the screen is still up and may add to the result."""
+    the screen is still up and may add to the result; pub_env: more
+    environment for the publisher."""
     w, h = PRESETS[preset]
     env = Env(max(w, 1920), max(h, 1080), logdir, (["--read-stamps"] if stamp_source else []) + list(ingest_args),
               stamp_source, **(env_opts or {}))
@@ -252,7 +254,7 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source, env_opts=None, in
         source_pid = (env.source or env.stamps).pid
         src_cpu0, ing_cpu0 = proc_cpu_seconds(source_pid), proc_cpu_seconds(env.ingest.pid)
         t0 = time.monotonic()
-        p = subprocess.Popen(argv, env=env.media_env(), stdout=subprocess.PIPE,
+        p = subprocess.Popen(argv, env=dict(env.media_env(), **(pub_env or {})), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
         lines = Lines(p.stdout, logf)
         t_res, _ = lines.wait_for(r"WHIP resource URL", 30)

@@ -112,11 +112,17 @@ def compare_pictures(stamp_source, scene, kept, env, work, full_range):
 
 def quality(args, logdir):
     rows = {}
+    # Encoder variants of ours (--variants NAME=x264opts;...), each run like ours
+    # with TRELLICAST_X264_PARAMS set.
+    variants = dict(v.split("=", 1) for v in args.variants.split(";") if v) if args.variants else {}
+    kinds = list(KINDS) + ["ours:" + name for name in variants]
     for preset in args.presets:
-        for scene in ("text", "motion"):
+        for scene in args.scenes:
             for n in range(args.repeat):
-                for kind in KINDS:
-                    sys.stderr.write("quality: %s %s %s (run %d of %d) ...\n" % (preset, scene, kind, n + 1,
+                for label in kinds:
+                    kind = label.split(":")[0]
+                    pub_env = {"TRELLICAST_X264_PARAMS": variants[label[5:]]} if ":" in label else None
+                    sys.stderr.write("quality: %s %s %s (run %d of %d) ...\n" % (preset, scene, label, n + 1,
                                                                                   args.repeat))
                     work = tempfile.mkdtemp(prefix="tc-quality-")
                     kept = os.path.join(work, "kept")
@@ -128,21 +134,22 @@ def quality(args, logdir):
 
                     r = e2e.run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source,
                                     env_opts={"scene": scene}, ingest_args=["--keep-pictures", kept,
-                                                                            "--keep-every", "15"], after=after)
+                                                                            "--keep-every", "15"], after=after,
+                                    pub_env=pub_env)
                     if args.logs:  # the pictures stay with the logs
-                        shutil.move(work, os.path.join(logdir, "pictures-%s-%s-%s-%d" % (preset, scene, kind, n)))
+                        shutil.move(work, os.path.join(logdir, "pictures-%s-%s-%s-%d" % (preset, scene, label, n)))
                     else:
                         shutil.rmtree(work, ignore_errors=True)
-                    rows.setdefault((preset, scene, kind), []).append(r)
+                    rows.setdefault((preset, scene, label), []).append(r)
     print("== quality: decoded pictures against the source's, luma; CPU while streaming")
     print("%-6s %-7s %-9s %8s %9s %8s %9s %6s %8s %7s %5s" % (
         "preset", "scene", "publisher", "pictures", "SSIM mean", "SSIM min", "PSNR mean", "fps", "cpu s/s",
         "lat med", "load"))
     failed = False
     for preset in args.presets:
-        for scene in ("text", "motion"):
+        for scene in args.scenes:
             fig = {}
-            for kind in KINDS:
+            for kind in kinds:
                 runs = rows[(preset, scene, kind)]
                 ssim = [v for r in runs for v in r.get("ssim", [])]
                 psnr = [v for r in runs for v in r.get("psnr", [])]
@@ -161,6 +168,13 @@ def quality(args, logdir):
                 preset, scene, "ours/ref", "", ratio(o["ssim"], f["ssim"], ".3f"),
                 ratio(o["ssim_min"], f["ssim_min"], ".3f"), ratio(o["psnr"], f["psnr"], ".3f"),
                 ratio(o["fps"], f["fps"]), ratio(o["cpu"], f["cpu"]), ratio(o["lat"], f["lat"])))
+            for label in kinds[2:]:
+                v = fig[label]
+                print("%-6s %-7s %-9s %8s %9s %8s %9s %6s %8s %7s   (%s)" % (
+                    preset, scene, label[5:] + "/ref", "", ratio(v["ssim"], f["ssim"], ".3f"),
+                    ratio(v["ssim_min"], f["ssim_min"], ".3f"), ratio(v["psnr"], f["psnr"], ".3f"),
+                    ratio(v["fps"], f["fps"]), ratio(v["cpu"], f["cpu"]), ratio(v["lat"], f["lat"]),
+                    variants[label[5:]]))
             if scene == "text" and preset == "p1080":
                 ok = o["ssim"] is not None and o["ssim"] >= GOAL_TEXT_SSIM_P1080 and (
                     f["ssim"] is None or o["ssim"] >= f["ssim"])
@@ -387,12 +401,16 @@ def main():
     ap.add_argument("--presets", help="comma-separated")
     ap.add_argument("--duration", type=float, help="streamed seconds per run")
     ap.add_argument("--repeat", type=int, help="runs of each, ours and the reference taking turns")
-    ap.add_argument("--logs", help="keep the children's logs here")
+    ap.add_argument("--logs", help="keep the children's logs here (quality: and the pictures)")
+    ap.add_argument("--scenes", default="text,motion", help="quality: the scenes (default text,motion)")
+    ap.add_argument("--variants", help="quality: more runs of ours with other x264 options, "
+                    "'NAME=opt=v:opt=v;NAME=...' (x264's option names), e.g. 'aq=aq-mode=1;sub2=subme=2'")
     args = ap.parse_args()
     presets, duration, repeat = DEFAULTS[args.mode]
     args.presets = (args.presets or presets).split(",")
     args.duration = args.duration or duration
     args.repeat = args.repeat or repeat
+    args.scenes = args.scenes.split(",")
     logdir = args.logs or tempfile.mkdtemp(prefix="tc-headset-logs-")
     os.makedirs(logdir, exist_ok=True)
     failed = MODES[args.mode](args, logdir)
