@@ -44,6 +44,7 @@ GOAL_SKEW_P95_MS = 40.0
 GOAL_TTFP_S = 0.6
 GOAL_IDLE_CPU_RATIO = 0.25
 FRAME_MS = 1000.0 / 60
+STEADY_AFTER_US = 2_000_000
 KINDS = ("ours", "ref")
 
 
@@ -88,7 +89,7 @@ def compare_pictures(stamp_source, scene, kept, env, work, full_range):
     stream says its luma spans 0-255 (else 16-235)."""
     stamps = sorted(f[:-4] for f in os.listdir(kept) if f.endswith(".pgm"))
     if not stamps:
-        return [], []
+        return [], [], []
     src = os.path.join(work, "src")
     seq = os.path.join(work, "seq")
     os.makedirs(src, exist_ok=True)
@@ -107,7 +108,9 @@ def compare_pictures(stamp_source, scene, kept, env, work, full_range):
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-framerate", "1", "-i", os.path.join(seq, "d%04d.pgm"),
                     "-framerate", "1", "-i", os.path.join(seq, "s%04d.pgm"), "-filter_complex", graph,
                     "-map", "[o1]", "-f", "null", "-", "-map", "[o2]", "-f", "null", "-"], check=True)
-    return parse_stats_file(ssim_log, "Y"), parse_stats_file(psnr_log, "psnr_y")
+    # Pictures of the first seconds show the rate control's start, kept apart.
+    steady = [int(st) >= int(stamps[0]) + STEADY_AFTER_US for st in stamps]
+    return parse_stats_file(ssim_log, "Y"), parse_stats_file(psnr_log, "psnr_y"), steady
 
 
 def quality(args, logdir):
@@ -129,7 +132,7 @@ def quality(args, logdir):
                     os.makedirs(kept)
 
                     def after(env, result, scene=scene, kept=kept, work=work):
-                        result["ssim"], result["psnr"] = compare_pictures(
+                        result["ssim"], result["psnr"], result["steady"] = compare_pictures(
                             args.stamp_source, scene, kept, env, work, result["session"].get("luma_range") == "full")
 
                     r = e2e.run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source,
@@ -142,9 +145,9 @@ def quality(args, logdir):
                         shutil.rmtree(work, ignore_errors=True)
                     rows.setdefault((preset, scene, label), []).append(r)
     print("== quality: decoded pictures against the source's, luma; CPU while streaming")
-    print("%-6s %-7s %-9s %8s %9s %8s %9s %6s %8s %7s %5s" % (
-        "preset", "scene", "publisher", "pictures", "SSIM mean", "SSIM min", "PSNR mean", "fps", "cpu s/s",
-        "lat med", "load"))
+    print("%-6s %-7s %-12s %8s %9s %9s %8s %9s %6s %8s %7s %5s" % (
+        "preset", "scene", "publisher", "pictures", "SSIM mean", "SSIM 2s+", "SSIM min", "PSNR mean", "fps",
+        "cpu s/s", "lat med", "load"))
     failed = False
     for preset in args.presets:
         for scene in args.scenes:
@@ -152,26 +155,30 @@ def quality(args, logdir):
             for kind in kinds:
                 runs = rows[(preset, scene, kind)]
                 ssim = [v for r in runs for v in r.get("ssim", [])]
+                steady = [v for r in runs for v, ok in zip(r.get("ssim", []), r.get("steady", [])) if ok]
                 psnr = [v for r in runs for v in r.get("psnr", [])]
                 fig[kind] = dict(n=len(ssim), ssim=sum(ssim) / len(ssim) if ssim else None,
+                                 steady=sum(steady) / len(steady) if steady else None,
                                  ssim_min=min(ssim) if ssim else None,
                                  psnr=sum(psnr) / len(psnr) if psnr else None,
                                  fps=median(r["fps"] for r in runs), cpu=median(r["cpu_per_s"] for r in runs),
                                  lat=median(r.get("lat_median") for r in runs), load=max(r["load"] for r in runs))
                 f = fig[kind]
-                print("%-6s %-7s %-9s %8d %9s %8s %9s %6s %8s %7s %5.1f" % (
-                    preset, scene, kind, f["n"], fmt(f["ssim"], ".4f"), fmt(f["ssim_min"], ".4f"),
+                print("%-6s %-7s %-12s %8d %9s %9s %8s %9s %6s %8s %7s %5.1f" % (
+                    preset, scene, kind, f["n"], fmt(f["ssim"], ".4f"), fmt(f["steady"], ".4f"),
+                    fmt(f["ssim_min"], ".4f"),
                     fmt(f["psnr"], ".2f"), fmt(f["fps"], ".1f"), fmt(f["cpu"], ".3f"), fmt(f["lat"], ".1f"),
                     f["load"]))
             o, f = fig["ours"], fig["ref"]
-            print("%-6s %-7s %-9s %8s %9s %8s %9s %6s %8s %7s" % (
-                preset, scene, "ours/ref", "", ratio(o["ssim"], f["ssim"], ".3f"),
+            print("%-6s %-7s %-12s %8s %9s %9s %8s %9s %6s %8s %7s" % (
+                preset, scene, "ours/ref", "", ratio(o["ssim"], f["ssim"], ".3f"), ratio(o["steady"], f["steady"], ".3f"),
                 ratio(o["ssim_min"], f["ssim_min"], ".3f"), ratio(o["psnr"], f["psnr"], ".3f"),
                 ratio(o["fps"], f["fps"]), ratio(o["cpu"], f["cpu"]), ratio(o["lat"], f["lat"])))
             for label in kinds[2:]:
                 v = fig[label]
-                print("%-6s %-7s %-9s %8s %9s %8s %9s %6s %8s %7s   (%s)" % (
+                print("%-6s %-7s %-12s %8s %9s %9s %8s %9s %6s %8s %7s   (%s)" % (
                     preset, scene, label[5:] + "/ref", "", ratio(v["ssim"], f["ssim"], ".3f"),
+                    ratio(v["steady"], f["steady"], ".3f"),
                     ratio(v["ssim_min"], f["ssim_min"], ".3f"), ratio(v["psnr"], f["psnr"], ".3f"),
                     ratio(v["fps"], f["fps"]), ratio(v["cpu"], f["cpu"]), ratio(v["lat"], f["lat"]),
                     variants[label[5:]]))
