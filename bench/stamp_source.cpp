@@ -356,6 +356,16 @@ int draw_loop(Scene scene, int hz, uint64_t event_us) {
   Window win = XCreateWindow(d, RootWindow(d, p.screen), 0, 0, full ? g.width : g.stamp_width(), win_h, 0,
                              CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixmap | CWEventMask, &attrs);
+  if (full) {
+    // No pointer over the scene: the source's pictures (--render) have none,
+    // and a publisher that draws the pointer would differ there.
+    char none = 0;
+    Pixmap blank = XCreateBitmapFromData(d, win, &none, 1, 1);
+    XColor black{};
+    Cursor invisible = XCreatePixmapCursor(d, blank, blank, &black, &black, 0, 0);
+    XDefineCursor(d, win, invisible);
+    XFreePixmap(d, blank);
+  }
   XMapRaised(d, win);
   p.init(win);
   p.target = win;
