@@ -119,16 +119,23 @@ class Lines:
 class Env:
     """Xvfb + PulseAudio + picture and tone sources + ingest for one run."""
 
-    def __init__(self, width, height, logdir, ingest_args=(), stamp_source=None):
+    def __init__(self, width, height, logdir, ingest_args=(), stamp_source=None, scene="moving", tone=True,
+                 events_ms=None, receiver=None):
+        """scene: "moving" (the scrolling test picture, stamps drawn over it)
+        or one of stamp_source's full-screen scenes (text, motion, idle);
+        tone: a 440 Hz tone plays into the null sink; events_ms: the stamp
+        source's flash + burst period; receiver: argv of another WHIP receiver
+        that prints the ingest's ready line (default: the ingest)."""
         self.ingest_args = list(ingest_args)
         self.stamp_source = stamp_source
+        self.scene, self.tone, self.events_ms = scene, tone, events_ms
         self.dir = tempfile.mkdtemp(prefix="tc-e2e-")
         self.procs = []
         self.logdir = logdir
         self._xvfb(width, height)
         self._pulse()
         self._sources(width, height)
-        self._ingest()
+        self._ingest(receiver=receiver)
 
     def _spawn(self, name, argv, env=None, **kw):
         log = open(os.path.join(self.logdir, name + ".log"), "w")
@@ -168,25 +175,36 @@ class Env:
                     TRELLICAST_ICE_LOOPBACK="1")
 
     def _sources(self, w, h):
-        # A ball moving over the SMPTE bars would leave most macroblocks still; the
-        # whole picture scrolls instead, with the running time drawn on it, so
-        # every frame differs everywhere (the hard case for the encoder).
-        self.source = self._spawn("sources", [
-            "gst-launch-1.0", "-q",
-            "videotestsrc", "is-live=true", "pattern=smpte", "horizontal-speed=4", "!",
-            "video/x-raw,width=%d,height=%d,framerate=60/1" % (w, h), "!",
-            "timeoverlay", "font-desc=Sans 48", "!", "ximagesink", "sync=false", "force-aspect-ratio=false",
-            "audiotestsrc", "is-live=true", "wave=sine", "freq=440", "volume=0.3", "!",
-            "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=tc_null"],
-            env=self.media_env())
+        self.source = None
+        video = []
+        if self.scene == "moving":
+            # A ball moving over the SMPTE bars would leave most macroblocks still; the
+            # whole picture scrolls instead, with the running time drawn on it, so
+            # every frame differs everywhere (the hard case for the encoder).
+            video = [
+                "videotestsrc", "is-live=true", "pattern=smpte", "horizontal-speed=4", "!",
+                "video/x-raw,width=%d,height=%d,framerate=60/1" % (w, h), "!",
+                "timeoverlay", "font-desc=Sans 48", "!", "ximagesink", "sync=false", "force-aspect-ratio=false"]
+        audio = []
+        if self.tone:
+            audio = ["audiotestsrc", "is-live=true", "wave=sine", "freq=440", "volume=0.3", "!",
+                     "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=tc_null"]
+        if video or audio:
+            self.source = self._spawn("sources", ["gst-launch-1.0", "-q"] + video + audio, env=self.media_env())
         if self.stamp_source:
             # Its own window over the picture, raised again whenever covered.
-            self._spawn("stamps", [self.stamp_source, "--hz", "240"], env=self.media_env())
+            argv = [self.stamp_source, "--hz", "240"]
+            if self.scene != "moving":
+                argv += ["--scene", self.scene]
+            if self.events_ms:
+                argv += ["--events", str(self.events_ms)]
+            self.stamps = self._spawn("stamps", argv, env=self.media_env())
 
-    def _ingest(self, launcher=(), host="127.0.0.1"):
+    def _ingest(self, launcher=(), host="127.0.0.1", receiver=None):
         """launcher goes before the interpreter, e.g. ip netns exec NS."""
         spec, names = SERVERS["ingest"], dict(root=ROOT, host=host)
-        p = self._spawn("ingest", list(launcher) + fill(spec["argv"], **names) + self.ingest_args,
+        argv = list(receiver) if receiver else fill(spec["argv"], **names)
+        p = self._spawn("ingest", list(launcher) + argv + self.ingest_args,
                         env=dict(os.environ, **fill(spec["env"], **names)), stdout=subprocess.PIPE)
         lines = Lines(p.stdout, None)
         _, m = lines.wait_for(re.escape(spec["ready_line"]) + r"(http://\S+)", spec["start_timeout_s"])
@@ -213,21 +231,30 @@ class Env:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_one(kind, preset, duration, cli, logdir, stamp_source):
+def publisher_argv(kind, cli, whip_url, preset):
+    if kind == "ours":
+        return [cli, "publish", "--whip-url", whip_url, "--quality", preset]
+    return ["/usr/bin/python3", os.path.join(ROOT, "bench/ref_publisher.py"), "--whip-url", whip_url,
+            "--quality", preset]
+
+
+def run_one(kind, preset, duration, cli, logdir, stamp_source, env_opts=None, ingest_args=(), after=None,
+            pub_env=None):
+    """One run; env_opts: Env's scene options; after(env, result) runs while
+    the screen is still up and may add to the result; pub_env: more
+    environment for the publisher."""
     w, h = PRESETS[preset]
-    env = Env(max(w, 1920), max(h, 1080), logdir, ["--read-stamps"] if stamp_source else [], stamp_source)
+    env = Env(max(w, 1920), max(h, 1080), logdir, (["--read-stamps"] if stamp_source else []) + list(ingest_args),
+              stamp_source, **(env_opts or {}))
     try:
         time.sleep(1.0)  # let the picture and tone settle
-        if kind == "ours":
-            argv = [cli, "publish", "--whip-url", env.whip_url, "--quality", preset]
-        else:
-            argv = ["/usr/bin/python3", os.path.join(ROOT, "bench/ref_publisher.py"), "--whip-url",
-                    env.whip_url, "--quality", preset]
+        argv = publisher_argv(kind, cli, env.whip_url, preset)
         logf = open(os.path.join(logdir, "%s-%s.log" % (kind, preset)), "w")
         load0 = os.getloadavg()[0]
-        src_cpu0, ing_cpu0 = proc_cpu_seconds(env.source.pid), proc_cpu_seconds(env.ingest.pid)
+        source_pid = (env.source or env.stamps).pid
+        src_cpu0, ing_cpu0 = proc_cpu_seconds(source_pid), proc_cpu_seconds(env.ingest.pid)
         t0 = time.monotonic()
-        p = subprocess.Popen(argv, env=env.media_env(), stdout=subprocess.PIPE,
+        p = subprocess.Popen(argv, env=dict(env.media_env(), **(pub_env or {})), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
         lines = Lines(p.stdout, logf)
         t_res, _ = lines.wait_for(r"WHIP resource URL", 30)
@@ -251,7 +278,7 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
             status, ru = 0, None
         t_exit = time.monotonic()
         p.returncode = os.waitstatus_to_exitcode(status)
-        src_cpu = proc_cpu_seconds(env.source.pid) - src_cpu0
+        src_cpu = proc_cpu_seconds(source_pid) - src_cpu0
         ing_cpu = proc_cpu_seconds(env.ingest.pid) - ing_cpu0
         time.sleep(0.5)
         st = env.stats()
@@ -296,6 +323,9 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
         )
         if steady is not None and result["fps"] > 0:
             result["cpu_ms_frame"] = 1000.0 * steady / result["fps"]
+        result["session"] = sess
+        if after is not None:
+            after(env, result)
         for key, name in (("latency_ms", "lat"), ("latency_complete_ms", "complete"),
                           ("jitter_hold_ms", "hold"), ("ingest_own_ms", "own"), ("decode_ms", "decode")):
             for stat in ("median", "p95", "max"):

@@ -139,6 +139,8 @@ class Publisher:
     def run(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, self.loop.quit)
+        # The counterpart of the engine's start_stream call, for time to first picture.
+        log("starting")
         self.pipeline.set_state(Gst.State.PLAYING)
         self.loop.run()
         self.delete()

@@ -2,7 +2,9 @@
 #include <stdint.h>  // x264.h needs the fixed-width types first
 #include <x264.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/handle.h"
 #include "video_encoder.h"
@@ -97,6 +99,23 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
   p.vui.b_fullrange = 1;
 
   p.i_log_level = X264_LOG_NONE;
+
+  // For encoder tuning in the benchmarks: "name=value:name=value" in x264's
+  // own option names, applied over the settings above.
+  if (const char* extra = std::getenv("TRELLICAST_X264_PARAMS")) {
+    std::string opts = extra;
+    for (size_t at = 0; at < opts.size();) {
+      size_t end = opts.find(':', at);
+      std::string item = opts.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      size_t eq = item.find('=');
+      if (!item.empty() && x264_param_parse(&p, item.substr(0, eq).c_str(),
+                                            eq == std::string::npos ? nullptr : item.c_str() + eq + 1) < 0) {
+        if (error) *error = "bad TRELLICAST_X264_PARAMS item: " + item;
+        return nullptr;
+      }
+      at = end == std::string::npos ? opts.size() : end + 1;
+    }
+  }
 
   if (x264_param_apply_profile(&p, "baseline") < 0) {
     if (error) *error = "x264 baseline profile rejected";

@@ -81,6 +81,14 @@ def parse_args(argv):
                        help="read the time stamp drawn on every decoded picture by bench/stamp_source "
                        "(host CLOCK_MONOTONIC, so publisher and ingest must share the machine) and "
                        "report capture-to-decode latency in /stats")
+    media.add_argument("--keep-pictures", metavar="DIR",
+                       help="with --read-stamps: write the luma of every --keep-every-th picture with a new "
+                       "stamp to DIR/STAMP.pgm (at most 60), for comparing with the source's pictures")
+    media.add_argument("--keep-every", type=int, default=20, metavar="N", help="see --keep-pictures (default 20)")
+    media.add_argument("--av-events", type=float, metavar="MS",
+                       help="with --read-stamps: the source flashes and beeps every MS ms (bench/stamp_source "
+                       "--events); report the audio-video skew of each event on the sender's clock, from the "
+                       "RTCP sender reports (av_skew_ms, av_skews in /stats)")
     faults = p.add_argument_group("fault modes (for tests)")
     faults.add_argument("--status", type=int, metavar="CODE", help="answer every POST with this status")
     faults.add_argument("--body", metavar="TEXT", help="response body to send with --status (no negotiation)")

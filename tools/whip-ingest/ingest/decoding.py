@@ -6,10 +6,11 @@ import fractions
 import logging
 
 import av
+import numpy
 from aiortc.codecs import get_decoder
 from aiortc.codecs.h264 import H264Decoder
 
-from . import stamps
+from . import avsync, stamps
 
 log = logging.getLogger("whip-ingest")
 
@@ -64,12 +65,28 @@ def decoder_worker(loop, input_q, output_q):
             decoded = stamps.now_us()
             if session is not None and session.stats.read_stamps:
                 for frame in frames:
-                    session.stats.stamp_frame(frame, decoded, decode_start, session.frame_times(frame.pts))
+                    session.stats.stamp_frame(frame, decoded, decode_start, session.frame_times(frame.pts),
+                                              session.rtp_timestamp("video", frame.pts))
             if session is not None and session.recorder is not None:
                 size = (frames[0].width, frames[0].height) if frames else None
                 session.recorder.write_video(encoded_frame.data, encoded_frame.timestamp, size)
         else:
             frames = decoder.decode(encoded_frame)
+            if session is not None and session.stats.sync is not None:
+                for frame in frames:
+                    _audio_onset(session, frame)
         for frame in frames:
             asyncio.run_coroutine_threadsafe(output_q.put(frame), loop)
 
+
+
+def _audio_onset(session, frame):
+    """Feeds the sync tracker the first loud sample of an s16 audio frame."""
+    rtp = session.rtp_timestamp("audio", frame.pts)
+    if rtp is None or frame.format.name != "s16":
+        return
+    samples = numpy.frombuffer(bytes(frame.planes[0]), dtype=numpy.int16)
+    channels = len(frame.layout.channels)
+    loud = numpy.flatnonzero(numpy.abs(samples.astype(numpy.int32)) > avsync.ONSET_LEVEL * 32767)
+    onset = int(loud[0]) // channels if loud.size else None
+    session.stats.sync.audio_frame(rtp, frame.sample_rate, onset)

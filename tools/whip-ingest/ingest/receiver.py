@@ -5,6 +5,7 @@ import asyncio
 import random
 
 from aiortc.rtcrtpparameters import RTCRtpCodecParameters
+from aiortc.rtp import RtcpSrPacket
 
 
 def instrument(session, receiver, kind, args):
@@ -16,6 +17,16 @@ def instrument(session, receiver, kind, args):
     send_pli = receiver._send_rtcp_pli
     if kind == "video":
         session.video_receiver = receiver
+    session.mappers[kind] = receiver._RTCRtpReceiver__timestamp_mapper
+    if stats.sync is not None:
+        handle_rtcp = receiver._handle_rtcp_packet
+
+        async def rtcp_seen(packet):
+            if isinstance(packet, RtcpSrPacket):
+                stats.sync.sender_report(kind, packet.sender_info.ntp_timestamp, packet.sender_info.rtp_timestamp)
+            await handle_rtcp(packet)
+
+        receiver._handle_rtcp_packet = rtcp_seen
     rtx_types = None
     read_stamps = kind == "video" and args.read_stamps
     if read_stamps:

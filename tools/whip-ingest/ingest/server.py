@@ -67,7 +67,8 @@ class Ingest:
             return web.Response(status=status, text=args.body or "")
 
         session_id = uuid.uuid4().hex
-        stats = SessionStats(session_id, args.timestamps, args.read_stamps)
+        stats = SessionStats(session_id, args.timestamps, args.read_stamps, args.keep_pictures, args.keep_every,
+                             args.av_events if args.read_stamps else None)
         if fake_body is not None:
             session = Session(session_id, stats)
             stats.state = "fake"

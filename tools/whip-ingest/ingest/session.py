@@ -36,6 +36,17 @@ class Session:
         self.timing_lock = threading.Lock()
         self.packet_arrivals = {}
         self.released = {}
+        # Per kind, the receiver's timestamp mapper: it turns RTP timestamps
+        # into the decoder's, counted from the first.
+        self.mappers = {}
+
+    def rtp_timestamp(self, kind, decoder_timestamp):
+        """The RTP timestamp of a decoded frame, or None."""
+        mapper = self.mappers.get(kind)
+        origin = getattr(mapper, "_origin", None)
+        if decoder_timestamp is None or origin is None:
+            return None
+        return (decoder_timestamp + origin) % (1 << 32)
 
     def packet_arrived(self, rtp_timestamp):
         with self.timing_lock:

@@ -112,3 +112,11 @@ def percentile(sorted_values, p):
         return None
     rank = max(1, -(-len(sorted_values) * p // 100))
     return sorted_values[int(rank) - 1]
+
+
+def flash_lit(plane, line_size, width, height):
+    """Whether the event flash (the second block row, all white while on)
+    shows: the mean of the block centres of that row past mid-grey."""
+    y = 3 * height // (2 * GRID_ROWS)
+    xs = [(2 * i + 1) * width // (2 * GRID_COLUMNS) for i in range(BITS)]
+    return sum(plane[y * line_size + x] for x in xs) > 128 * len(xs)

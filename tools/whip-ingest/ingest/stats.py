@@ -1,16 +1,18 @@
 """Per-session counters, served by GET /stats."""
 
+import os
 import threading
 import time
 
-from . import stamps
+from . import avsync, stamps
 
 
 class SessionStats:
     """Counters of one session. Written from the event loop and the decoder
     threads, read by GET /stats; guarded by one lock."""
 
-    def __init__(self, session_id, keep_timestamps, read_stamps=False):
+    def __init__(self, session_id, keep_timestamps, read_stamps=False, keep_pictures=None, keep_every=20,
+                 av_events_ms=None):
         self.lock = threading.Lock()
         self.id = session_id
         self.created = time.time()
@@ -48,6 +50,14 @@ class SessionStats:
         self.jitter_hold = []
         self.ingest_own = []
         self.decode_time = []
+        self.last_stamp_us = None
+        self.repeated_stamps = 0
+        # Luma of every keep_every-th picture with a new stamp, as DIR/STAMP.pgm.
+        self.keep_pictures = keep_pictures
+        self.keep_every = keep_every
+        self.pictures_kept = 0
+        self.luma_range = None
+        self.sync = avsync.SyncTracker(av_events_ms / 1000.0) if av_events_ms else None
 
     def video_frame(self, frame):
         now = time.time()
@@ -63,16 +73,22 @@ class SessionStats:
                 pts = float(frame.pts * frame.time_base) if frame.pts is not None else None
                 self.frame_arrivals.append([pts, now])
 
-    def stamp_frame(self, frame, decoded_us, decode_start_us, times):
+    def stamp_frame(self, frame, decoded_us, decode_start_us, times, rtp=None):
         """Reads the time stamp drawn on a decoded picture (decoder thread).
         times: (last packet arrival, release by the jitter buffer) in us, either
-        may be None."""
+        may be None; rtp: the picture's RTP timestamp (for the sync events)."""
         latency = None
+        lit = False
+        plane = None
         if frame.format.name in _PLANAR_8BIT_LUMA:
             plane = frame.planes[0]
-            latency = stamps.latency_us(memoryview(plane), plane.line_size, frame.width, frame.height,
-                                        decoded_us)
+            view = memoryview(plane)
+            latency = stamps.latency_us(view, plane.line_size, frame.width, frame.height, decoded_us)
+            lit = stamps.flash_lit(view, plane.line_size, frame.width, frame.height)
         complete_us, released_us = times
+        stamp_us = decoded_us - latency if latency is not None else None
+        if self.sync is not None and rtp is not None:
+            self.sync.video_picture(rtp, lit, stamp_us)
         with self.lock:
             if self.first_decoded_us is None:
                 self.first_decoded_us = decoded_us
@@ -81,7 +97,19 @@ class SessionStats:
             if latency is None:
                 self.stamp_misreads += 1
                 return
-            stamp_us = decoded_us - latency
+            # A picture showing no newer stamp than the last one shows nothing
+            # newer at all (a still scene redraws only on change): its age is
+            # not latency.
+            if self.last_stamp_us is not None and abs(stamp_us - self.last_stamp_us) < 100:
+                self.repeated_stamps += 1
+                return
+            self.last_stamp_us = stamp_us
+            keep = (self.keep_pictures is not None and len(self.stamp_latency) % self.keep_every == 0
+                    and self.pictures_kept < MAX_PICTURES_KEPT)
+            if keep:
+                self.pictures_kept += 1
+                # libavcodec names full-range pictures (as signalled in the stream) yuvj*.
+                self.luma_range = "full" if frame.format.name.startswith("yuvj") else "limited"
             self.stamp_latency.append(latency / 1000.0)
             if complete_us is not None:
                 self.stamp_complete.append((complete_us - stamp_us) / 1000.0)
@@ -89,6 +117,8 @@ class SessionStats:
                 if released_us is not None:
                     self.jitter_hold.append((released_us - complete_us) / 1000.0)
             self.decode_time.append((decoded_us - decode_start_us) / 1000.0)
+        if keep:
+            _write_luma(os.path.join(self.keep_pictures, "%d.pgm" % stamp_us), plane, frame.width, frame.height)
 
     def audio_frame(self, frame):
         with self.lock:
@@ -140,12 +170,22 @@ class SessionStats:
                 out["jitter_hold_ms"] = _summary(self.jitter_hold)
                 out["ingest_own_ms"] = _summary(self.ingest_own)
                 out["decode_ms"] = _summary(self.decode_time)
-            return out
+                out["repeated_stamps"] = self.repeated_stamps
+                out["pictures_kept"] = self.pictures_kept
+                out["luma_range"] = self.luma_range
+        if self.sync is not None:
+            skews, (video_events, audio_events) = self.sync.skews_ms()
+            out["av_video_events"] = video_events
+            out["av_audio_events"] = audio_events
+            out["av_skew_ms"] = _summary(skews)
+            out["av_skews"] = skews
+        return out
 
 
 # Stamps of the first second of pictures are left out: a publisher holds what
 # it captured until the connection is up, which is start-up, not latency.
 STAMP_SETTLE_US = 1_000_000
+MAX_PICTURES_KEPT = 60
 # Formats whose first plane is 8-bit luma, one byte a pixel.
 _PLANAR_8BIT_LUMA = {"yuv420p", "yuvj420p", "yuv422p", "yuvj422p", "yuv444p", "yuvj444p", "nv12"}
 
@@ -156,3 +196,11 @@ def _summary(values):
         return {"median": None, "p95": None, "max": None}
     return {"median": stamps.percentile(ordered, 50), "p95": stamps.percentile(ordered, 95), "max": ordered[-1]}
 
+
+
+def _write_luma(path, plane, width, height):
+    data = memoryview(plane)
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (width, height))
+        for y in range(height):
+            f.write(data[y * plane.line_size:y * plane.line_size + width])
