@@ -1,7 +1,7 @@
-// The tc_capture object: establishes the capture stream (X11 screen + PulseAudio monitor),
+// The tc_capture object: establishes the capture stream (screen + PulseAudio monitor),
 // paces grabs on its own video thread, encodes on an encoding thread that works on the
 // previous picture while the next one is grabbed, and restarts the stream a bounded
-// number of times when the X server or the sound server ends it.
+// number of times when the screen's server or the sound server ends it.
 #include <pthread.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 #include "native_log.h"
 #include "pulse_audio.h"
 #include "tc_capture.h"
-#include "x11_screen.h"
+#include "screen_backend.h"
 
 using namespace trellicast::native;
 
@@ -120,7 +120,7 @@ struct tc_capture {
 bool tc_capture::establish(std::unique_ptr<CaptureStream>& out) {
   auto s = std::make_unique<CaptureStream>();
   std::string error;
-  s->screen = ScreenSource::open(&error);
+  s->screen = open_screen(log, &error);
   if (!s->screen) {
     log.line("display query failed: %s", error.c_str());
     return false;
@@ -222,14 +222,17 @@ void tc_capture::tick() {
   bool lost = false;
   std::string why;
   long code = 0;
+  const char* domain = "";
   {
     std::lock_guard lock(stream_mu);
     if (stream && stream->screen) {
-      grabbed = stream->screen->grab(frames[slot], &taken);
-      if (!grabbed) {
+      ScreenSource::Grab g = stream->screen->grab(frames[slot], &taken);
+      grabbed = g == ScreenSource::Grab::kFrame;
+      if (g == ScreenSource::Grab::kLost) {
         lost = true;
         why = stream->screen->lost().description;
         code = stream->screen->lost().code;
+        domain = stream->screen->domain();
       }
     }
   }
@@ -242,7 +245,7 @@ void tc_capture::tick() {
     job = true;
   }
   hand_cv.notify_one();
-  if (lost) on_stream_stopped({"X11", code, why});
+  if (lost) on_stream_stopped({domain, code, why});
 }
 
 void tc_capture::encode_loop() {
@@ -413,12 +416,15 @@ void tc_capture_request_keyframe(tc_capture* cap) {
 }
 
 bool tc_capture_has_screen_permission(void) {
-  return can_open_display();
+  return has_screen_permission();
 }
 
-// X11 has no recording permission to ask for; access is having the display.
 bool tc_capture_request_screen_permission(void) {
-  return can_open_display();
+  return request_screen_permission();
+}
+
+void tc_capture_set_log(tc_log_cb log_cb, void* user) {
+  set_process_log({log_cb, user});
 }
 
 }  // extern "C"
