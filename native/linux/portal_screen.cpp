@@ -1,5 +1,13 @@
 #include "portal_screen.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/unique_fd.h"
 #include "restore_token.h"
 
 namespace trellicast::native {
@@ -8,7 +16,7 @@ namespace {
 constexpr auto kFormatTimeout = std::chrono::seconds(10);
 
 // A session from the kept token, else (or when the portal refuses the token) one that
-// asks. The new token is kept at once: the portal honours each token only once.
+// asks. The token it returns is kept at once (a portal may hand out a new one each time).
 std::unique_ptr<PortalSession> open_session(const NativeLog& log, PortalSession::Outcome* outcome) {
   std::optional<std::string> token = load_restore_token();
   auto session = PortalSession::open(token.value_or(""), log, outcome);
@@ -26,9 +34,29 @@ std::unique_ptr<PortalSession> open_session(const NativeLog& log, PortalSession:
   return session;
 }
 
+// Whether PipeWire's socket answers. Without PipeWire the portal would only hang, so a
+// restart attempt fails at once instead.
+bool pipewire_reachable(std::string* error) {
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] == '\0') dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* name = std::getenv("PIPEWIRE_REMOTE");
+  if (name == nullptr || name[0] == '\0') name = "pipewire-0";
+  if (dir == nullptr || dir[0] == '\0') return true;  // let the portal decide
+  std::string path = name[0] == '/' ? std::string(name) : std::string(dir) + "/" + name;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return true;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  *error = "PipeWire is not running (" + path + ": " + std::strerror(errno) + ")";
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<ScreenSource> PortalScreen::open(const NativeLog& log, std::string* error) {
+  if (!pipewire_reachable(error)) return nullptr;
   PortalSession::Outcome outcome;
   std::unique_ptr<PortalScreen> screen(new PortalScreen());
   screen->session_ = open_session(log, &outcome);

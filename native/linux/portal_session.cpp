@@ -14,8 +14,10 @@
 namespace trellicast::native {
 namespace {
 
-// How long a start may wait for the user to answer the dialog.
-constexpr auto kStartTimeout = std::chrono::minutes(3);
+// How long a start may wait: for the user to answer the dialog, or, with a restore token
+// (no dialog), for a portal that may hang.
+constexpr auto kAskTimeout = std::chrono::minutes(3);
+constexpr auto kRestoreTimeout = std::chrono::seconds(30);
 
 using Context = Handle<GMainContext, g_main_context_unref>;
 using Loop = Handle<GMainLoop, g_main_loop_unref>;
@@ -225,7 +227,8 @@ std::unique_ptr<PortalSession> PortalSession::open(const std::string& restore_to
   bool settled = false;
   {
     std::unique_lock lock(raw->mu);
-    settled = raw->cv.wait_for(lock, kStartTimeout, [raw] { return raw->settled; });
+    settled = raw->cv.wait_for(lock, restore_token.empty() ? std::chrono::duration_cast<std::chrono::seconds>(kAskTimeout) : kRestoreTimeout,
+                               [raw] { return raw->settled; });
   }
   if (!settled) {
     outcome->error = "no answer from the portal in time";

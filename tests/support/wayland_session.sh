@@ -13,7 +13,7 @@
 #   wayland_session.sh chooser DIR none|deny   the portal's chooser: pick HEADLESS-1, or refuse
 #   wayland_session.sh client DIR start|stop   a Wayland client that redraws every frame
 #   wayland_session.sh kill DIR NAME        SIGKILL one part (portal, portal-wlr, pipewire, ...)
-#   wayland_session.sh restart DIR NAME     start a part that was killed
+#   wayland_session.sh restart DIR NAME     start a part again (ended first if it still runs)
 #   wayland_session.sh env DIR              print the session's environment
 #
 # Exit status 77 (with a message on stderr) when the session cannot be made here: packages
@@ -150,7 +150,7 @@ kill_part() {  # kill_part DIR NAME SIGNAL
 session_pids() {
   local run="$1/run" p
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$run" && echo "${p#/proc/}"
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$run" && echo "${p#/proc/}"
   done
   return 0
 }
@@ -267,6 +267,9 @@ case "$cmd" in
       *) usage ;;
     esac ;;
   kill) kill_part "$dir" "${1:?part}" KILL ;;
-  restart) pid_alive "$dir/pids/${1:?part}" || start_part "$dir" "$1" ;;
+  restart)
+    # A part that outlived what it depends on (PipeWire) never reconnects by itself.
+    kill_part "$dir" "${1:?part}" TERM
+    start_part "$dir" "$1" ;;
   *) usage ;;
 esac
