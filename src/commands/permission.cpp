@@ -4,11 +4,26 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <string_view>
+
+#include "common/log.h"
+#include "common/utf8.h"
 #include "tc_capture.h"
 
 extern char** environ;
 
 namespace trellicast {
+namespace {
+
+// The native layer's lines outside a capture (backend choice, the portal's answers).
+void native_log_line(const char* message, void*) noexcept {
+  if (message == nullptr) return;
+  const std::string_view text(message);
+  if (!utf8::valid(text)) return;
+  log::get(log::kCapture)->info("[tc_capture] {}", text);
+}
+
+}  // namespace
 
 Status open_settings(const SettingsOpener& opener) {
   std::vector<std::string> argv_strings;
@@ -30,10 +45,12 @@ Status open_settings(const SettingsOpener& opener) {
 }
 
 void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener) {
+  tc_capture_set_log(native_log_line, nullptr);
   dispatcher.add_sync("check_screen_permission", [](const nlohmann::json&) -> CommandResult {
     return nlohmann::json(tc_capture_has_screen_permission());
   });
-  dispatcher.add_sync("request_screen_permission", [](const nlohmann::json&) -> CommandResult {
+  // Off the main thread: on Wayland it waits for the user's answer in the system dialog.
+  dispatcher.add_async("request_screen_permission", [](const nlohmann::json&) -> CommandResult {
     return nlohmann::json(tc_capture_request_screen_permission());
   });
   dispatcher.add_sync("open_screen_recording_settings",

@@ -30,6 +30,8 @@ TEST(PermissionCommands, AnswerBooleansAndNull) {
   for (const char* name : {"check_screen_permission", "request_screen_permission"}) {
     std::optional<trellicast::CommandResult> out;
     ASSERT_TRUE(d.dispatch(name, nlohmann::json::object(), [&](trellicast::CommandResult r) { out.emplace(std::move(r)); }));
+    d.wait_idle();  // the request runs off the caller's thread
+    ASSERT_TRUE(out.has_value()) << name;
     ASSERT_TRUE(out->ok()) << name;
     EXPECT_TRUE(out->value().is_boolean()) << name;
   }
