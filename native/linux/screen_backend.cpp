@@ -45,7 +45,7 @@ BackendChoice current_backend(const NativeLog& log) {
   bool log_it = false;
   {
     std::lock_guard lock(g_mu);
-    if (g_logged_choice != line) {
+    if (log.cb != nullptr && g_logged_choice != line) {
       g_logged_choice = line;
       log_it = true;
     }

@@ -25,6 +25,10 @@ void native_log_line(const char* message, void*) noexcept {
 
 }  // namespace
 
+void install_native_log() {
+  tc_capture_set_log(native_log_line, nullptr);
+}
+
 Status open_settings(const SettingsOpener& opener) {
   std::vector<std::string> argv_strings;
   argv_strings.push_back(opener.program);
@@ -45,7 +49,7 @@ Status open_settings(const SettingsOpener& opener) {
 }
 
 void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener) {
-  tc_capture_set_log(native_log_line, nullptr);
+  install_native_log();
   dispatcher.add_sync("check_screen_permission", [](const nlohmann::json&) -> CommandResult {
     return nlohmann::json(tc_capture_has_screen_permission());
   });

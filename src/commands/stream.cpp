@@ -2,6 +2,7 @@
 
 #include <tc_capture.h>
 
+#include "commands/permission.h"
 #include "webrtc_pub/publisher.h"
 
 namespace trellicast {
@@ -10,6 +11,7 @@ StreamState::StreamState() = default;
 StreamState::~StreamState() = default;
 
 Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args) {
+  install_native_log();
   if (!tc_capture_request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
   auto publisher = Publisher::start(app, args);
   if (!publisher.ok()) return Error(publisher.error().render());

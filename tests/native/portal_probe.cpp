@@ -8,6 +8,7 @@
 //   portal_probe check | request
 //     prints "permission: true|false" for the permission calls.
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -24,6 +25,8 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::chrono::steady_clock::time_point g_t0;
+bool g_first_unit = true;  // guarded by g_mu
 std::mutex g_mu;
 FILE* g_video = nullptr;
 FILE* g_units = nullptr;
@@ -41,6 +44,12 @@ void on_video(const uint8_t* data, size_t len, bool key, uint32_t w, uint32_t h,
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   unsigned long long arrival = static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + now.tv_nsec;
+  if (g_first_unit) {
+    g_first_unit = false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_t0).count();
+    std::printf("log: probe: first unit after %lld ms\n", static_cast<long long>(ms));
+    std::fflush(stdout);
+  }
   std::fprintf(g_units, "%llu\t%zu\t%d\t%u\t%u\t%llu\n", static_cast<unsigned long long>(ts), len, key ? 1 : 0,
                w, h, arrival);
 }
@@ -64,6 +73,10 @@ int capture(int argc, char** argv) {
   if (g_video == nullptr || g_units == nullptr || g_audio == nullptr) return 2;
   tc_capture* cap = tc_capture_create(w, h, fps, 2500, on_video, audio ? on_audio : nullptr, on_log, nullptr);
   auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(g_mu);
+    g_t0 = t0;
+  }
   int rc = tc_capture_start(cap);
   auto started = std::chrono::steady_clock::now();
   on_log(("probe: start returned " + std::to_string(rc) + " after " +
@@ -76,6 +89,13 @@ int capture(int argc, char** argv) {
     tc_capture_stop(cap);
   }
   tc_capture_destroy(cap);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& tv) { return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000; };
+  std::printf("log: probe: cpu %lld ms over %lld ms running\n", ms(ru.ru_utime) + ms(ru.ru_stime),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
   {
     std::lock_guard lock(g_mu);
     std::fclose(g_video);
