@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,7 +49,11 @@ class PortalCapture : public ::testing::Test {
     if (!session_->up()) GTEST_SKIP() << session_->skip_reason();
   }
 
-  std::string probe_path() const { return std::string(TC_PROBE_PATH); }
+  // TC_PORTAL_PROBE runs another build of the probe (a sanitizer build, say).
+  std::string probe_path() const {
+    const char* other = std::getenv("TC_PORTAL_PROBE");
+    return other != nullptr && other[0] != '\0' ? other : TC_PROBE_PATH;
+  }
 
   // Starts a capture in the session; finish() collects it.
   std::unique_ptr<ChildProcess> start_probe(const std::string& name, int w, int h, int fps, double seconds,

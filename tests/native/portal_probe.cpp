@@ -124,3 +124,18 @@ int main(int argc, char** argv) {
   }
   return 2;
 }
+
+// Under ThreadSanitizer: reports from inside uninstrumented system libraries (GLib/GIO,
+// libportal, PipeWire, libpulse) that our code cannot cause or fix.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libportal.so\n"
+         "race:libpipewire-0.3.so\n"
+         "race:libspa-\n"
+         "race:libpulsecommon-16.1.so\n"
+         "race:libpulse.so.0\n"
+         "mutex:libglib-2.0.so\n"
+         "mutex:libpipewire-0.3.so\n";
+}
