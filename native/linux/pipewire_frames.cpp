@@ -292,7 +292,19 @@ struct PipeWireFrames::Impl {
   }
 
   ~Impl() {
-    if (loop) pw_thread_loop_stop(loop.get());
+    if (loop) {
+      // Tearing the stream down can still run its callbacks on PipeWire's threads: detach
+      // from them first, while they are held off.
+      pw_thread_loop_lock(loop.get());
+      if (stream) {
+        spa_hook_remove(&stream_listener);
+        pw_stream_disconnect(stream.get());
+      }
+      if (registry) spa_hook_remove(&registry_listener);
+      if (core) spa_hook_remove(&core_listener);
+      pw_thread_loop_unlock(loop.get());
+      pw_thread_loop_stop(loop.get());
+    }
     stream.reset();
     registry.reset();
     core.reset();

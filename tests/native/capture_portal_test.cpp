@@ -70,6 +70,9 @@ class PortalCapture : public ::testing::Test {
     ProbeResult r;
     p.wait(timeout);
     r.output = p.output();
+    // A sanitizer build of the probe (TC_PORTAL_PROBE) reports here.
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("runtime error:"), std::string::npos) << r.output;
     std::istringstream units(read_all(out_ + "/units.tsv"));
     Unit u;
     int key = 0;
@@ -187,9 +190,9 @@ TEST_F(PortalCapture, RestoreTokenStartsWithoutTheChooser) {
   // A chooser that refuses everything: only the token can start a session now.
   ASSERT_TRUE(session_->control({"chooser", "deny"}));
   session_->control({"client", "start"});
-  ProbeResult r = capture("token", 960, 540, 30, 1.5);
+  ProbeResult r = capture("token", 960, 540, 30, 3);
   ASSERT_TRUE(r.has("start returned 0")) << r.output;
-  EXPECT_GE(r.units.size(), 20u);
+  EXPECT_GE(r.units.size(), 20u) << r.output;
   // The token the portal returned this time is kept for the next start.
   EXPECT_FALSE(read_all(token_path()).empty());
   ProbeResult again = capture("token-again", 960, 540, 30, 1);

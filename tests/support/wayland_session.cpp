@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
@@ -67,6 +68,9 @@ std::unique_ptr<ChildProcess> WaylandSession::run(const std::vector<std::string>
                                                   const std::map<std::string, std::string>& extra,
                                                   const std::string& output_path) {
   std::vector<std::string> full{wayland_session_script(), "exec", dir_.path() + "/s", "--", "env"};
+  // Sanitizer settings reach programs in the session too.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) full.push_back(std::string(name) + "=" + v);
   for (const auto& [k, v] : extra) full.push_back(k + "=" + v);
   full.insert(full.end(), argv.begin(), argv.end());
   return std::make_unique<ChildProcess>(ChildProcess::Options{full, {}, output_path});
