@@ -6,6 +6,20 @@
 # side (sway + xdg-desktop-portal-wlr + PipeWire, or Xvfb) over the same time.
 # First frame: from the start call to the first encoded unit.
 # Usage: bench/wayland.sh [SECONDS]   (BUILD_DIR: the build holding the probe; root)
+#
+# Measured on one of the 2-core development machines (RelWithDebInfo, 8 s per row, other
+# builds running: load 7-14; figures vary by about +-10 %):
+#   path (1920x1080 -> WxH@60)      cpu % display cpu %   first ms  units/s
+#   portal, moving, 1920x1080        33.9          9.6        209     58.9
+#   portal, still, 1920x1080         24.9          1.1        311     55.9
+#   x11 (XShm), 1920x1080            32.3          4.4        246     55.8
+#   portal, moving, 960x540          17.5          9.1        511     57.2
+#   portal, still, 960x540            9.1          0.6        289     58.2
+#   x11 (XShm), 960x540              17.3          4.7        291     57.2
+# The portal path costs about what XShm does while the screen moves (PipeWire converts on
+# arrival instead of on every tick) and less when it is still (repeats are not converted
+# again); the compositor side (sway + portal + PipeWire, software renderer) adds about 9 %.
+# First frame includes the portal session (token, no dialog): 0.2-0.5 s, like X11's 0.25-0.3 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
