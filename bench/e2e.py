@@ -26,6 +26,7 @@ import argparse
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -48,6 +49,18 @@ GOAL_RSS_MB = 120.0
 GOAL_LAT_MEDIAN_MS = 40.0
 GOAL_LAT_P95_MS = 80.0
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# How Xvfb, PulseAudio and the ingest start, shared with tests/support and tests/e2e/harness.mjs.
+with open(os.path.join(ROOT, "tools/local-servers.json")) as _f:
+    SERVERS = json.load(_f)
+
+
+def fill(value, **names):
+    """A string, list or dict of the server description with every {name} filled in."""
+    if isinstance(value, list):
+        return [fill(v, **names) for v in value]
+    if isinstance(value, dict):
+        return {k: fill(v, **names) for k, v in value.items()}
+    return re.sub(r"\{(\w+)\}", lambda m: names[m.group(1)], value)
 
 
 def log_time(line):
@@ -124,33 +137,28 @@ class Env:
         return p
 
     def _xvfb(self, w, h):
+        spec = SERVERS["xvfb"]
         r, wfd = os.pipe()
-        p = self._spawn("xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "%dx%dx24" % (w, h),
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=(wfd,))
+        self._spawn("xvfb", fill(spec["argv"], fd=str(wfd), width=str(w), height=str(h)), pass_fds=(wfd,))
         os.close(wfd)
         with os.fdopen(r) as f:
-            num = f.readline().strip()
+            ready, _, _ = select.select([f], [], [], spec["start_timeout_s"])
+            num = f.readline().strip() if ready else ""
         if not num:
             raise RuntimeError("Xvfb did not start (see xvfb.log)")
         self.display = ":" + num
 
     def _pulse(self):
-        d = self.dir
-        for sub in ("runtime/pulse", "home/state"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        sock = os.path.join(d, "pulse.sock")
-        env = dict(os.environ, XDG_RUNTIME_DIR=d + "/runtime", HOME=d + "/home",
-                   PULSE_RUNTIME_PATH=d + "/runtime/pulse", PULSE_STATE_PATH=d + "/home/state",
-                   DISPLAY="", DBUS_SESSION_BUS_ADDRESS="disabled:")
-        self._spawn("pulse", ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
-                              "--use-pid-file=false", "--disallow-exit", "--log-target=stderr",
-                              "--load=module-null-sink sink_name=tc_null format=float32le rate=48000 channels=2",
-                              "--load=module-native-protocol-unix socket=%s auth-anonymous=1" % sock], env=env)
-        self.pulse_server = "unix:" + sock
-        deadline = time.monotonic() + 10
+        spec, names = SERVERS["pulseaudio"], dict(dir=self.dir, channels="2")
+        for sub in spec["dirs"]:
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        self._spawn("pulse", fill(spec["argv"], **names), env=dict(os.environ, **fill(spec["env"], **names)))
+        self.pulse_server = fill(spec["server"], **names)
+        ready_env = dict(os.environ, **fill(spec["ready_env"], **names))
+        deadline = time.monotonic() + spec["start_timeout_s"]
         while time.monotonic() < deadline:
-            if subprocess.run(["pactl", "--server=" + self.pulse_server, "info"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=d + "/home")).returncode == 0:
+            if subprocess.run(fill(spec["ready"], **names), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=ready_env).returncode == 0:
                 return
             time.sleep(0.1)
         raise RuntimeError("pulseaudio did not start (see pulse.log)")
@@ -175,11 +183,13 @@ class Env:
             # Its own window over the picture, raised again whenever covered.
             self._spawn("stamps", [self.stamp_source, "--hz", "240"], env=self.media_env())
 
-    def _ingest(self):
-        p = self._spawn("ingest", ["/usr/bin/python3", os.path.join(ROOT, "tools/whip-ingest/whip_ingest.py"),
-                                   "--port", "0"] + self.ingest_args, stdout=subprocess.PIPE)
+    def _ingest(self, launcher=(), host="127.0.0.1"):
+        """launcher goes before the interpreter, e.g. ip netns exec NS."""
+        spec, names = SERVERS["ingest"], dict(root=ROOT, host=host)
+        p = self._spawn("ingest", list(launcher) + fill(spec["argv"], **names) + self.ingest_args,
+                        env=dict(os.environ, **fill(spec["env"], **names)), stdout=subprocess.PIPE)
         lines = Lines(p.stdout, None)
-        _, m = lines.wait_for(r"listening on (http://\S+)", 20)
+        _, m = lines.wait_for(re.escape(spec["ready_line"]) + r"(http://\S+)", spec["start_timeout_s"])
         if not m:
             raise RuntimeError("ingest did not start (see ingest.log)")
         self.ingest = p
@@ -296,7 +306,11 @@ def run_one(kind, preset, duration, cli, logdir, stamp_source):
 
 
 def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+    if v is None:
+        return "-"
+    if spec.endswith("d") and isinstance(v, float):
+        v = round(v)  # a count's median over an even number of runs
+    return format(v, spec)
 
 
 def median_row(results):
@@ -315,6 +329,29 @@ def median_row(results):
         row[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
     row["runs"] = len(good)
     return row
+
+
+def print_figures(presets, by):
+    """The main table: one row per preset and publisher, then their ratios."""
+    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu life", "cpu s/s", "ms/frame", "RSS MB", "start s",
+           "conn s", "stop s", "ingest cpu", "source cpu", "load")
+    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
+    for preset in presets:
+        for kind in ("ours", "ref"):
+            r = by[(kind, preset)]
+            print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
+                preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), fmt(r["frames"], "d"),
+                fmt(r["keyframes"], "d"), r["size"], fmt(r["audio_frames"], "d"),
+                fmt(r["cpu_life"], ".3f"), fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
+                fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
+                fmt(r["source_cpu"], ".2f"), r["load"]))
+        o, f = by[("ours", preset)], by[("ref", preset)]
+
+        def ratio(k):
+            return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
+        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s" % (
+            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_life"), ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
+            ratio("connected"), ratio("stop")))
 
 
 def print_latency(presets, by):
@@ -370,25 +407,8 @@ def main():
                     run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source))
     rows = [median_row(r) for r in runs.values()]
 
-    hdr = ("preset", "publisher", "fps", "sent", "frames", "keyfr", "size", "audio", "cpu life", "cpu s/s", "ms/frame", "RSS MB", "start s",
-           "conn s", "stop s", "ingest cpu", "source cpu", "load")
-    print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s %10s %10s %5s" % hdr)
     by = {(r["kind"], r["preset"]): r for r in rows}
-    for preset in args.presets.split(","):
-        for kind in ("ours", "ref"):
-            r = by[(kind, preset)]
-            print("%-6s %-9s %6s %5s %7d %5d %10s %6d %8s %8s %8s %7s %7s %7s %7s %10s %10s %5.1f" % (
-                preset, kind, fmt(r["fps"], ".1f"), fmt(r["sent_fps"], ".1f"), r["frames"], r["keyframes"], r["size"], r["audio_frames"],
-                fmt(r["cpu_life"], ".3f"), fmt(r["cpu_per_s"], ".3f"), fmt(r["cpu_ms_frame"], ".2f"), fmt(r["rss_mb"], ".1f"), fmt(r["start"], ".2f"),
-                fmt(r["connected"], ".2f"), fmt(r["stop"], ".2f"), fmt(r["ingest_cpu"], ".2f"),
-                fmt(r["source_cpu"], ".2f"), r["load"]))
-        o, f = by[("ours", preset)], by[("ref", preset)]
-
-        def ratio(k):
-            return fmt(o[k] / f[k], ".2f") if o.get(k) and f.get(k) else "-"
-        print("%-6s %-9s %6s %5s %7s %5s %10s %6s %8s %8s %8s %7s %7s %7s %7s" % (
-            preset, "ours/ref", ratio("fps"), "", "", "", "", "", ratio("cpu_life"), ratio("cpu_per_s"), ratio("cpu_ms_frame"), ratio("rss_mb"), ratio("start"),
-            ratio("connected"), ratio("stop")))
+    print_figures(args.presets.split(","), by)
 
     print("start_stream call to success (ours, from its log): " + ", ".join(
         "%s %s s" % (preset, fmt(by[("ours", preset)].get("start_call"), ".2f")) for preset in args.presets.split(",")))

@@ -10,18 +10,23 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 #include "common/log.h"
-#include "encoder/opus_stream.h"
-#include "webrtc_pub/pump.h"
-#include "webrtc_pub/rtp.h"
+#include "media/opus_stream.h"
+#include "media/pump.h"
+#include "media/rtp.h"
+#include "stream/presets.h"
+#include "stream/stream_status.h"
 
 namespace tc = trellicast;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-constexpr double kFrameIntervalUs = 1e6 / 60.0;
+constexpr double kFrameIntervalUs = 1e6 / tc::kFrameRate;
 
 // A desktop-like picture: light background, windows with title bars, rows of
 // "text", a scrolling pane and a moving cursor.
@@ -215,26 +220,18 @@ class NullTrack : public tc::RtpTrack {
 
 class NoFeedback : public tc::RtcpFeedbackSource {
  public:
-  tc::Result<std::vector<tc::KeyframeRequestKind>> read_rtcp() override {
+  tc::Result<std::vector<tc::KeyframeRequestKind>> read_rtcp(std::stop_token stop) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+    cv_.wait(lock, stop, [] { return false; });
     return tc::Error("closed");
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  std::condition_variable_any cv_;
 };
 
-class NullApp : public tc::AppHandle {
+class NullApp : public tc::EventSink {
  public:
   tc::Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
@@ -242,7 +239,7 @@ class NullApp : public tc::AppHandle {
 void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   const tc::CaptureApi api{NullNative::create, NullNative::start, NullNative::stop, NullNative::destroy,
                            NullNative::keyframe};
-  auto started = tc::MacCapture::start(kW, kH, 60, 8000, api);
+  auto started = tc::ScreenCapture::start(kW, kH, tc::kFrameRate, 8000, api);
   if (!started.ok()) std::abort();
   const uint64_t t0 = 1'000'000'000;
   std::vector<float> chunk(480 * 2, 0.01f);  // 10 ms chunks
@@ -252,9 +249,8 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   auto video = std::make_shared<NullTrack>();
   auto audio = std::make_shared<NullTrack>();
   auto rtcp = std::make_shared<NoFeedback>();
-  tc::CaptureLoopInputs in;
-  in.app = std::make_shared<NullApp>();
-  in.stopped = std::make_shared<std::atomic<bool>>(false);
+  tc::PumpInputs in;
+  in.status = std::make_shared<tc::StreamStatus>(std::make_shared<NullApp>());
   in.capture = started->capture;
   in.video_rtcp = rtcp;
   in.video_track = video;
@@ -264,7 +260,6 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   in.video_rx = std::move(started->video_rx);
   in.audio_rx = std::move(started->audio_rx);
   in.opus = std::move(tc::OpusStream::create(256000)).value();
-  auto stopped = in.stopped;
   const size_t per_au = [&] {
     tc::H264Payloader p;
     std::vector<tc::H264Payload> v;
@@ -273,7 +268,7 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
   }();
 
   const auto start = Clock::now();
-  auto loop = tc::spawn_capture_loop(std::move(in));
+  tc::MediaPump pump(std::move(in));
   // Audio in step with video: 10 ms chunks, 5 per 3 frames.
   uint64_t audio_frames = 480;
   for (int i = 1; i < video_samples; ++i) {
@@ -301,11 +296,8 @@ void bench_pump(const std::vector<uint8_t>& au, int video_samples) {
       1e6 * *video_secs / video_samples, 100.0 * (1e6 * *video_secs / video_samples) / kFrameIntervalUs,
       static_cast<unsigned long long>(audio->packets()), static_cast<double>(audio_frames) / 48000.0, secs);
 
-  stopped->store(true);
-  loop.join();
-  rtcp->close();
+  pump.stop();
   started->capture.reset();
-  loop.workers().wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace

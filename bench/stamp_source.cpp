@@ -2,7 +2,7 @@
 // as a row of black and white blocks in the top left corner of the X screen,
 // many times per frame, so that a publisher capturing the screen carries the
 // time of its capture to the receiver, which reads it back from the decoded
-// picture (tools/whip-ingest/stamps.py holds the reader and the layout).
+// picture (tools/whip-ingest/ingest/stamps.py holds the reader and the layout).
 //
 // A stamp: low 40 bits of the time in microseconds, then a CRC-8 (poly 0x07,
 // init 0xFF) of those 5 bytes big-endian; 48 bits, most significant first, white

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "webrtc_pub/rtp.h"
+#include "media/rtp.h"
 
 using namespace trellicast;
 

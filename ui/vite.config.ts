@@ -1,14 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import { readFileSync } from "node:fs";
-
-const pkg = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as { version: string };
 
 // The window's engine is Chromium 102 (QtWebEngine 6.4): keep syntax and CSS within it.
 export default defineConfig({
   base: "./",
   plugins: [react()],
-  define: { __APP_VERSION__: JSON.stringify(pkg.version) },
   build: {
     target: "chrome102",
     cssTarget: "chrome102",

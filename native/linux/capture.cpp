@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "callback_gate.h"
 #include "capture_size.h"
 #include "clock.h"
 #include "delayed_runner.h"
+#include "frame_handoff.h"
 #include "h264_encoder.h"
 #include "i420.h"
 #include "native_log.h"
 #include "pulse_audio.h"
+#include "restart_policy.h"
 #include "tc_capture.h"
 #include "screen_backend.h"
 
@@ -29,7 +31,8 @@ using namespace trellicast::native;
 
 namespace {
 
-constexpr int kMaxRestartAttempts = 5;
+// How long stop waits for the capture's threads and streams to end.
+constexpr auto kStopWait = std::chrono::seconds(5);
 
 // One establishment of the capture: the screen and, when audio is wanted, the sound stream.
 struct CaptureStream {
@@ -43,25 +46,60 @@ struct StopReason {
   std::string description;
 };
 
+// Set once, by whoever finishes a teardown; waited for with a limit.
+class Latch {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return set_; });
+  }
+  bool is_set() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 }  // namespace
 
 struct tc_capture {
   tc_capture(int32_t w, int32_t h, int32_t f, uint32_t bitrate_kbps, tc_video_cb video, tc_audio_cb audio,
-             tc_log_cb log_cb, void* u)
+             tc_log_cb logger, void* u)
       : width(w),
         height(h),
         fps(f),
+        video_cb(video),
         audio_cb(audio),
-        log{log_cb, u},
+        log_cb(logger),
         user(u),
-        encoder(w, h, f, encoder_bitrate_bps(bitrate_kbps), video, log) {}
+        direct_log{logger, u},
+        log{gated_log, this},
+        encoder(w, h, f, encoder_bitrate_bps(bitrate_kbps), gated_video, log) {}
 
   const int32_t width;
   const int32_t height;
   const int32_t fps;
+  const tc_video_cb video_cb;
   const tc_audio_cb audio_cb;
-  const NativeLog log;
+  const tc_log_cb log_cb;
   void* const user;
+  // The engine's callbacks are reached only through the gate (see CallbackGate), and
+  // with this object as their `user` on the way; direct_log is for the caller's own
+  // thread in start and stop.
+  CallbackGate gate;
+  const NativeLog direct_log;
+  const NativeLog log;
   H264Encoder encoder;
 
   // The current stream, and streams taken out of service that still wait to be torn down
@@ -70,21 +108,7 @@ struct tc_capture {
   std::unique_ptr<CaptureStream> stream;
   std::vector<std::unique_ptr<CaptureStream>> retired;
 
-  // Pictures pass from the video thread to the encoding thread through two buffers: the
-  // video thread grabs into one while the other is encoded. A picture the encoder has not
-  // taken yet when the next grab starts is overwritten by it, so a slow encode drops the
-  // older picture instead of delaying the newer one; the encoder never takes a picture
-  // that is being grabbed.
-  std::array<I420Frame, 2> frames;
-  std::mutex hand_mu;
-  std::condition_variable hand_cv;
-  int grab_slot = 0;     // guarded by hand_mu; its picture is the video thread's while grabbing
-  int encode_slot = 1;   // guarded by hand_mu; its picture is the encoding thread's
-  bool grabbing = false;
-  bool ready = false;    // the grab slot holds a picture not encoded yet
-  uint64_t ready_taken_ns = 0;
-  bool job = false;      // a tick happened: encode the ready picture, else repeat the last
-  bool has_frame = false;  // encoding thread only while it runs
+  FrameHandoff handoff;
 
   // Video thread only while it runs.
   uint64_t interval_ns = 0;
@@ -95,12 +119,19 @@ struct tc_capture {
   std::mutex pace_mu;
   std::condition_variable pace_cv;
   DelayedRunner restarts;
+  RestartPolicy restart;
 
   std::atomic<bool> running{false};
   std::atomic<bool> keyframe_requested{false};
   std::atomic<bool> stopping{false};
-  std::atomic<bool> restart_pending{false};
-  std::atomic<int32_t> restart_attempts{0};
+
+  // Stop tears down on a thread of its own and waits for it at most kStopWait: a thread
+  // inside a call to a server that stopped answering cannot be interrupted. Whatever is
+  // left then keeps the object alive (`holds`: the caller's one, and one per teardown
+  // under way) and frees it once it ends.
+  std::shared_ptr<Latch> last_teardown;  // caller's thread only
+  std::atomic<const char*> teardown_stage{""};
+  std::atomic<int> holds{1};
 
   bool establish(std::unique_ptr<CaptureStream>& out);
   void install(std::unique_ptr<CaptureStream> s);
@@ -115,7 +146,34 @@ struct tc_capture {
   void restart_attempt();
   void join_threads();
   void release_streams();
+  void teardown();
+  bool teardown_pending();
+  bool teardown_within(std::chrono::nanoseconds limit);
+  void release_hold();
+
+  static void gated_video(const uint8_t* data, size_t len, bool keyframe, uint32_t w, uint32_t h,
+                          uint64_t timestamp_ns, void* self);
+  static void gated_audio(const float* stereo, size_t frames, uint64_t timestamp_ns, void* self);
+  static void gated_log(const char* message, void* self);
 };
+
+void tc_capture::gated_video(const uint8_t* data, size_t len, bool keyframe, uint32_t w, uint32_t h,
+                             uint64_t timestamp_ns, void* self) {
+  auto* cap = static_cast<tc_capture*>(self);
+  if (cap->video_cb == nullptr) return;
+  cap->gate.pass([&] { cap->video_cb(data, len, keyframe, w, h, timestamp_ns, cap->user); });
+}
+
+void tc_capture::gated_audio(const float* stereo, size_t frames, uint64_t timestamp_ns, void* self) {
+  auto* cap = static_cast<tc_capture*>(self);
+  cap->gate.pass([&] { cap->audio_cb(stereo, frames, timestamp_ns, cap->user); });
+}
+
+void tc_capture::gated_log(const char* message, void* self) {
+  auto* cap = static_cast<tc_capture*>(self);
+  if (cap->log_cb == nullptr) return;
+  cap->gate.pass([&] { cap->log_cb(message, cap->user); });
+}
 
 bool tc_capture::establish(std::unique_ptr<CaptureStream>& out) {
   auto s = std::make_unique<CaptureStream>();
@@ -135,7 +193,7 @@ bool tc_capture::establish(std::unique_ptr<CaptureStream>& out) {
   if (audio_cb != nullptr) {
     AudioSource::Stage stage{};
     s->audio = AudioSource::open(
-        audio_cb, user,
+        gated_audio, this,
         [this](const AudioSource::Stop& st) {
           on_stream_stopped({"PulseAudio", st.code, st.description});
         },
@@ -188,8 +246,7 @@ void tc_capture::wake_threads() {
     std::lock_guard lock(pace_mu);
     pace_cv.notify_all();
   }
-  std::lock_guard lock(hand_mu);
-  hand_cv.notify_all();
+  handoff.close();
 }
 
 void tc_capture::video_loop() {
@@ -210,13 +267,7 @@ void tc_capture::video_loop() {
 }
 
 void tc_capture::tick() {
-  int slot = 0;
-  {
-    std::lock_guard lock(hand_mu);
-    grabbing = true;
-    ready = false;
-    slot = grab_slot;
-  }
+  I420Frame& picture = handoff.begin_grab();
   uint64_t taken = 0;
   bool grabbed = false;
   bool lost = false;
@@ -226,7 +277,7 @@ void tc_capture::tick() {
   {
     std::lock_guard lock(stream_mu);
     if (stream && stream->screen) {
-      ScreenSource::Grab g = stream->screen->grab(frames[slot], &taken);
+      ScreenSource::Grab g = stream->screen->grab(picture, &taken);
       grabbed = g == ScreenSource::Grab::kFrame;
       if (g == ScreenSource::Grab::kLost) {
         lost = true;
@@ -236,39 +287,17 @@ void tc_capture::tick() {
       }
     }
   }
-  {
-    std::lock_guard lock(hand_mu);
-    grabbing = false;
-    ready = grabbed;
-    ready_taken_ns = taken;
-    // Without a new picture the last one is sent again, so the stream keeps its rate.
-    job = true;
-  }
-  hand_cv.notify_one();
+  // Without a new picture the last one is sent again, so the stream keeps its rate.
+  handoff.finish_grab(grabbed, taken);
   if (lost) on_stream_stopped({domain, code, why});
 }
 
 void tc_capture::encode_loop() {
   pthread_setname_np(pthread_self(), "tc-encode");
-  for (;;) {
-    bool fresh = false;
-    uint64_t taken = 0;
-    {
-      std::unique_lock lock(hand_mu);
-      hand_cv.wait(lock, [this] { return (job && !grabbing) || !running.load(); });
-      if (!running) return;
-      fresh = ready;
-      if (fresh) {
-        std::swap(grab_slot, encode_slot);
-        taken = ready_taken_ns;
-        ready = false;
-      }
-      job = false;
-    }
-    if (fresh) has_frame = true;
-    if (!has_frame) continue;  // a keyframe request waits for the first frame
+  // No job before the first picture, so a keyframe request waits for it.
+  while (std::optional<FrameHandoff::Job> job = handoff.next()) {
     bool force = keyframe_requested.exchange(false);
-    encoder.encode(frames[encode_slot], fresh ? taken : host_clock_ns(), force);
+    encoder.encode(*job->picture, job->timestamp_ns, force);
   }
 }
 
@@ -278,42 +307,38 @@ void tc_capture::on_stream_stopped(const StopReason& why) {
              why.description.c_str());
     return;
   }
-  log.line(
-      "capture stream stopped (system) — domain=%s code=%ld desc=\"%s\" failureReason=\"\" recovery=\"\" — "
-      "auto-restarting",
-      why.domain, why.code, why.description.c_str());
+  log.line("capture stream stopped (system) — domain=%s code=%ld desc=\"%s\" — auto-restarting", why.domain,
+           why.code, why.description.c_str());
   schedule_restart();
 }
 
 void tc_capture::schedule_restart() {
   if (stopping) return;
-  if (restart_pending.exchange(true)) return;
-  int32_t k = restart_attempts.fetch_add(1);
-  if (k >= kMaxRestartAttempts) {
-    restart_pending = false;
-    log.line("capture stream restart: giving up after %d attempts; stopping pace timer", kMaxRestartAttempts);
+  const RestartPolicy::Step step = restart.on_lost();
+  if (step.kind == RestartPolicy::Step::kAlreadyPending) return;
+  if (step.kind == RestartPolicy::Step::kGiveUp) {
+    log.line("capture stream restart: giving up after %d attempts; stopping pace timer",
+             RestartPolicy::kMaxAttempts);
     running = false;
     wake_threads();
     return;
   }
-  double delay_s = k == 0 ? 1.0 : 2.0;
-  log.line("capture stream restart: attempt %d in %.0fs", k + 1, delay_s);
+  log.line("capture stream restart: attempt %d in %.0fs", step.attempt,
+           std::chrono::duration<double>(step.delay).count());
   retire_stream();
   restarts.post_after(std::chrono::nanoseconds(0), [this] { reap_retired(); });
-  restarts.post_after(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay_s)),
-      [this] { restart_attempt(); });
+  restarts.post_after(step.delay, [this] { restart_attempt(); });
 }
 
 void tc_capture::restart_attempt() {
   reap_retired();
   if (stopping) {
-    restart_pending = false;
+    restart.attempt_done();
     return;
   }
   std::unique_ptr<CaptureStream> s;
   bool ok = establish(s);
-  restart_pending = false;
+  restart.attempt_done();
   if (!ok) {
     schedule_restart();
     return;
@@ -322,16 +347,58 @@ void tc_capture::restart_attempt() {
   // leave a stream running after stop returned.
   if (stopping) return;
   install(std::move(s));
-  restart_attempts = 0;
+  restart.succeeded();
   log.line("capture stream restart: success — capture resumed");
 }
 
 void tc_capture::join_threads() {
   wake_threads();
-  for (std::thread* t : {&video_thread, &encode_thread}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
-  }
+  teardown_stage = "pacing thread (the X server is not answering)";
+  if (video_thread.joinable()) video_thread.join();
+  teardown_stage = "encoding thread";
+  if (encode_thread.joinable()) encode_thread.join();
+  teardown_stage = "restart attempt (the X server or the sound server is not answering)";
   restarts.shutdown();
+}
+
+// Everything stop ends and frees; on the teardown thread.
+void tc_capture::teardown() {
+  join_threads();
+  teardown_stage = "capture stream (the X server or the sound server is not answering)";
+  release_streams();
+  handoff.reset();
+  encoder.teardown();
+  teardown_stage = "";
+}
+
+bool tc_capture::teardown_pending() {
+  return last_teardown && !last_teardown->is_set();
+}
+
+// Runs teardown() and waits for it at most `limit`; false when it is still under way.
+bool tc_capture::teardown_within(std::chrono::nanoseconds limit) {
+  auto done = std::make_shared<Latch>();
+  last_teardown = done;
+  holds.fetch_add(1);
+  try {
+    // Detached on purpose: it may have to outlive stop and destroy, holding the object.
+    std::thread([this, done] {
+      pthread_setname_np(pthread_self(), "tc-stop");
+      teardown();
+      done->set();
+      release_hold();
+    }).detach();
+  } catch (const std::system_error&) {
+    holds.fetch_sub(1);
+    teardown();
+    done->set();
+    return true;
+  }
+  return done->wait_for(limit);
+}
+
+void tc_capture::release_hold() {
+  if (holds.fetch_sub(1) == 1) delete this;
 }
 
 extern "C" {
@@ -348,6 +415,12 @@ tc_capture* tc_capture_create(int32_t width, int32_t height, int32_t fps, uint32
 
 int32_t tc_capture_start(tc_capture* cap) {
   if (cap == nullptr || cap->running) return -1;
+  if (cap->teardown_pending()) {
+    cap->direct_log.line("start capture failed: the previous capture has not stopped yet");
+    return -1;
+  }
+  // Nothing of an earlier run is left that could call back.
+  cap->gate.open();
   try {
     if (cap->fps < 1) {
       cap->log.line("start capture failed: fps must be at least 1 (got %d)", cap->fps);
@@ -359,8 +432,8 @@ int32_t tc_capture_start(tc_capture* cap) {
 
     cap->running = true;
     cap->stopping = false;
-    cap->restart_attempts = 0;
-    cap->restart_pending = false;
+    cap->restart.reset();
+    cap->handoff.reset();
     cap->restarts.start("tc-restart");
 
     std::unique_ptr<CaptureStream> s;
@@ -372,9 +445,6 @@ int32_t tc_capture_start(tc_capture* cap) {
     cap->install(std::move(s));
     cap->interval_ns = 1000000000ull / static_cast<uint64_t>(cap->fps);
     cap->next_deadline_ns = host_clock_ns() + cap->interval_ns;
-    cap->job = false;
-    cap->ready = false;
-    cap->grabbing = false;
     cap->encode_thread = std::thread([cap] { cap->encode_loop(); });
     cap->video_thread = std::thread([cap] { cap->video_loop(); });
     return 0;
@@ -390,25 +460,26 @@ int32_t tc_capture_start(tc_capture* cap) {
 void tc_capture_stop(tc_capture* cap) {
   if (cap == nullptr) return;
   cap->stopping = true;
-  bool was_running = cap->running.exchange(false);
+  cap->running = false;
+  // An earlier stop already waited its time for what is still stuck.
+  if (cap->teardown_pending()) return;
   // Ends the pacing and any pending or running restart before the stream goes, so no
-  // stream is started once stop has returned.
-  cap->join_threads();
-  if (!was_running) return;
-  cap->release_streams();
-  for (I420Frame& f : cap->frames) f = I420Frame{};
-  cap->has_frame = false;
-  cap->encoder.teardown();
+  // stream is started once stop has returned; also frees what a capture that gave up
+  // still holds.
+  cap->wake_threads();
+  if (!cap->teardown_within(kStopWait)) {
+    cap->log.line("capture stop: gave up after %lld s waiting for the %s; it is left behind and freed once it ends",
+                  static_cast<long long>(kStopWait.count()), cap->teardown_stage.load());
+  }
+  // From here on nothing reaches the engine, whatever was left behind.
+  cap->gate.close();
 }
 
 void tc_capture_destroy(tc_capture* cap) {
   if (cap == nullptr) return;
   tc_capture_stop(cap);
-  // Also what a capture that gave up still holds.
-  cap->join_threads();
-  cap->release_streams();
-  cap->encoder.teardown();
-  delete cap;
+  // Freed now, or by a teardown still under way once it ends.
+  cap->release_hold();
 }
 
 void tc_capture_request_keyframe(tc_capture* cap) {

@@ -8,10 +8,6 @@
 
 namespace trellicast::native {
 
-void I420Frame::Free::operator()(uint8_t* p) const {
-  std::free(p);
-}
-
 void I420Frame::resize(int32_t width, int32_t height) {
   if (width == width_ && height == height_ && data_) return;
   width_ = width;

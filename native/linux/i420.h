@@ -3,8 +3,11 @@
 // BT.709 full range.
 
 #include <cstddef>
+#include <stdlib.h>
+
 #include <cstdint>
-#include <memory>
+
+#include "common/handle.h"
 
 namespace trellicast::native {
 
@@ -33,10 +36,7 @@ class I420Frame {
   int32_t stride_uv() const { return coded_width() / 2; }
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const;
-  };
-  std::unique_ptr<uint8_t, Free> data_;
+  Handle<uint8_t, ::free> data_;  // aligned_alloc'd
   int32_t width_ = 0;
   int32_t height_ = 0;
   uint8_t* y_ = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "common/handle.h"
 
 namespace trellicast::native {
 namespace {
@@ -76,22 +77,10 @@ void install_handlers() {
   });
 }
 
-struct XFreeDeleter {
-  void operator()(void* p) const {
-    if (p) XFree(p);
-  }
-};
-
-template <typename T, void (*F)(T*)>
-struct FnDeleter {
-  void operator()(T* p) const {
-    if (p) F(p);
-  }
-};
-using ScreenResources =
-    std::unique_ptr<XRRScreenResources, FnDeleter<XRRScreenResources, XRRFreeScreenResources>>;
-using OutputInfo = std::unique_ptr<XRROutputInfo, FnDeleter<XRROutputInfo, XRRFreeOutputInfo>>;
-using CrtcInfo = std::unique_ptr<XRRCrtcInfo, FnDeleter<XRRCrtcInfo, XRRFreeCrtcInfo>>;
+using ScreenResources = Handle<XRRScreenResources, XRRFreeScreenResources>;
+using OutputInfo = Handle<XRROutputInfo, XRRFreeOutputInfo>;
+using CrtcInfo = Handle<XRRCrtcInfo, XRRFreeCrtcInfo>;
+using CursorImage = Handle<XFixesCursorImage, XFree>;
 
 Monitor whole_screen(Display* d) {
   int s = DefaultScreen(d);
@@ -172,7 +161,7 @@ struct X11Screen::Impl {
 
   void refresh_cursor() {
     cursor_dirty = false;
-    std::unique_ptr<XFixesCursorImage, XFreeDeleter> img(XFixesGetCursorImage(dpy));
+    CursorImage img(XFixesGetCursorImage(dpy));
     if (!img) {
       cursor_w = cursor_h = 0;
       return;

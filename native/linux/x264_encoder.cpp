@@ -4,16 +4,13 @@
 
 #include <memory>
 
+#include "common/handle.h"
 #include "video_encoder.h"
 
 namespace trellicast::native {
 namespace {
 
 constexpr int kNalSei = 6;
-
-struct X264Close {
-  void operator()(x264_t* h) const { x264_encoder_close(h); }
-};
 
 class X264Encoder final : public VideoEncoder {
  public:
@@ -37,7 +34,9 @@ class X264Encoder final : public VideoEncoder {
 
     x264_nal_t* nals = nullptr;
     int count = 0;
+    // Read below even when x264 returns no bytes (and fills nothing in).
     x264_picture_t out;
+    x264_picture_init(&out);
     int bytes = x264_encoder_encode(h_.get(), &nals, &count, &in, &out);
     annexb.clear();
     if (bytes < 0) return {false, false, bytes};
@@ -55,7 +54,7 @@ class X264Encoder final : public VideoEncoder {
   }
 
  private:
-  std::unique_ptr<x264_t, X264Close> h_;
+  Handle<x264_t, x264_encoder_close> h_;
 };
 
 }  // namespace

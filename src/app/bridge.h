@@ -19,12 +19,9 @@
 // - signal bridge.event(name: string, payloadJson: string): an engine event
 //   ("tray://start", "stream://warning", ...) with its JSON payload,
 //   broadcast to every page; emitted on the main thread whatever thread raised it.
-// - Command names: the engine's table (kv_get, kv_set, kv_remove,
-//   set_tray_streaming, check_screen_permission, request_screen_permission,
-//   open_screen_recording_settings, start_stream, stop_stream) and the
-//   platform components' "<component>:<command>": "opener:open_url" {url},
-//   "process:exit" {code}, "process:restart" {}, "updater:check",
-//   "updater:install". An unknown name answers !ok with
+// - Command and event names, with their arguments: bridge/catalog.json (the
+//   engine's table, the platform components' "<component>:<command>" and the
+//   shell's "app:version"). An unknown name answers !ok with
 //   "command <name> not found".
 
 #include <QObject>
@@ -34,7 +31,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
 
 namespace trellicast {
 

@@ -7,9 +7,12 @@
 #include <QProcess>
 #include <QUrl>
 
+#include "bridge/catalog.h"
 #include "common/log.h"
 
 namespace trellicast {
+
+namespace cmd = catalog::command;
 
 bool opener_allows(const std::string& url) {
   QUrl u(QString::fromStdString(url), QUrl::StrictMode);
@@ -20,7 +23,7 @@ bool opener_allows(const std::string& url) {
 }
 
 void register_opener_commands(Dispatcher& platform) {
-  platform.add_sync("opener:open_url", [](const nlohmann::json& args) -> CommandResult {
+  platform.add_sync(std::string(cmd::opener_open_url), [](const nlohmann::json& args) -> CommandResult {
     auto url = arg_string(args, "open_url", "url");
     if (!url.ok()) return url.take_error();
     // Only addresses for a browser, mail or telephony program: never a local
@@ -35,7 +38,7 @@ void register_opener_commands(Dispatcher& platform) {
 }
 
 void register_process_commands(Dispatcher& platform) {
-  platform.add_sync("process:exit", [](const nlohmann::json& args) -> CommandResult {
+  platform.add_sync(std::string(cmd::process_exit), [](const nlohmann::json& args) -> CommandResult {
     int code = 0;
     if (args.is_object() && args.contains("code")) {
       const auto& c = args["code"];
@@ -49,7 +52,7 @@ void register_process_commands(Dispatcher& platform) {
   // running image's own link points at the old, moved copy.
   std::error_code ec;
   const QString exe = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe", ec).string());
-  platform.add_sync("process:restart", [exe](const nlohmann::json&) -> CommandResult {
+  platform.add_sync(std::string(cmd::process_restart), [exe](const nlohmann::json&) -> CommandResult {
     QStringList args = QCoreApplication::arguments().mid(1);
     const QString program = exe.isEmpty() ? QCoreApplication::applicationFilePath() : exe;
     if (!QProcess::startDetached(program, args)) {
@@ -59,6 +62,13 @@ void register_process_commands(Dispatcher& platform) {
     QCoreApplication::exit(0);
     return nlohmann::json(nullptr);
   });
+}
+
+void register_app_commands(Dispatcher& platform, std::string version) {
+  platform.add_sync(std::string(cmd::app_version),
+                    [version = std::move(version)](const nlohmann::json&) -> CommandResult {
+                      return nlohmann::json(version);
+                    });
 }
 
 }  // namespace trellicast

@@ -1,6 +1,7 @@
 #pragma once
 // The platform components' commands, addressed by the page as
-// "<component>:<command>": the URL opener and process control. (The updater
+// "<component>:<command>": the URL opener, process control and the
+// application's own facts. (The updater
 // registers its own in updater/updater.h.)
 
 #include "commands/dispatcher.h"
@@ -17,5 +18,9 @@ void register_opener_commands(Dispatcher& platform);
 // "process:exit" {code?} and "process:restart" {}: leave the event loop with
 // the code, or start a fresh copy of this executable first.
 void register_process_commands(Dispatcher& platform);
+
+// "app:version" {}: the version of this build (the one the updater compares
+// against), for the page's footer.
+void register_app_commands(Dispatcher& platform, std::string version);
 
 }  // namespace trellicast

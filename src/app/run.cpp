@@ -10,17 +10,14 @@
 #include "app/app_config.h"
 #include "app/bridge.h"
 #include "app/main_window.h"
-#include "app/platform.h"
+#include "app/shell_commands.h"
 #include "app/web.h"
+#include "capture/capture_api.h"
 #include "commands/dispatcher.h"
 #include "commands/kv_store.h"
-#include "commands/permission.h"
-#include "common/log.h"
-#include "tc_capture.h"
-#include "tray/tray.h"
-
 #include "commands/stream.h"
-#include "updater/updater.h"
+#include "common/log.h"
+#include "tray/tray.h"
 
 namespace trellicast {
 namespace {
@@ -43,7 +40,7 @@ Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray
   auto built = Tray::setup(std::move(hooks), tray_state, Tray::embedded_png());
   if (!built.ok()) return built.take_error();
   tray = std::move(built.value());
-  bool granted = tc_capture_request_screen_permission();
+  bool granted = native_capture_api().request_screen_permission();
   log::get(log::kLib)->info("[Trellicast] screen recording permission on launch: granted={}", granted);
   return {};
 }
@@ -60,51 +57,19 @@ void run(int argc, char** argv) {
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-  // 3. Platform components, initialised in this order when the application is built.
+  // 3. Platform components: registered when the application is built (step 7).
   Dispatcher platform;
   std::unique_ptr<Tray> tray;
-  std::vector<std::function<Status(const AppConfig&)>> components;
-  components.emplace_back([&](const AppConfig&) -> Status {
-    register_opener_commands(platform);
-    return {};
-  });
-  components.emplace_back([&](const AppConfig& config) -> Status {
-    // The updater reads its endpoint template, public key and the running version.
-    // A build without a key (every development build) offers no updates rather
-    // than refusing to start.
-    std::string endpoint = config.updater_pubkey.empty() ? std::string() : config.updater_endpoint;
-    if (endpoint.empty() && !config.updater_endpoint.empty())
-      log::get(log::kLib)->info("[Trellicast] no updater public key is configured; update checks are off");
-    return register_updater_commands(platform, endpoint, config.updater_pubkey, config.version);
-  });
-  components.emplace_back([&](const AppConfig&) -> Status {
-    register_process_commands(platform);
-    // Lets end-to-end tests choose tray items, which have no other remote
-    // control; off unless asked for.
-    if (env_is("TRELLICAST_TEST_HOOKS", "1")) {
-      platform.add_sync("test:trigger_tray", [&tray](const nlohmann::json& args) -> CommandResult {
-        auto item = arg_string(args, "trigger_tray", "item");
-        if (!item.ok()) return item.take_error();
-        QAction* action = tray ? tray->action(*item) : nullptr;
-        if (action == nullptr) return Error("no tray item " + *item);
-        action->trigger();
-        return nlohmann::json(nullptr);
-      });
-    }
-    return {};
-  });
 
   // 4. The session state and the handle the engine emits events through.
   auto app_handle = std::make_shared<ShellAppHandle>();
   Dispatcher commands;
   auto stream_state = std::make_shared<StreamState>();
 
-  // 5. The command table (its handlers reach the configuration only once it exists).
+  // 5. The command table, filled once the configuration exists (step 6); the
+  // page reaches it only after the window is built.
   AppConfig config;
   TrayState tray_state;
-  register_kv_commands(commands, [&config]() { return xdg_app_data_dir(config.identifier); });
-  register_tray_commands(commands, tray_state);
-  register_stream_commands(commands, app_handle, stream_state);
 
   // 6. The compiled-in configuration, on its own thread with a large stack.
   std::optional<Result<AppConfig>> materialised;
@@ -116,8 +81,7 @@ void run(int argc, char** argv) {
   if (!ran) fatal("unable to create thread with 8MiB stack");
   if (!materialised->ok()) exit_config_failed(materialised->error());
   config = std::move(materialised->value());
-  // The permission commands take their settings opener from the configuration.
-  register_permission_commands(commands, SettingsOpener{config.settings_program, config.settings_args});
+  register_engine_commands(commands, config, app_handle, stream_state, tray_state);
 
   int code = 0;
   {
@@ -127,8 +91,18 @@ void run(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromStdString(config.version));
     QGuiApplication::setDesktopFileName("trellicast");
     QApplication::setWindowIcon(QIcon(":/shell/icons/128x128.png"));
-    for (auto& init : components) {
-      if (auto st = init(config); !st.ok()) fatal(st.error().render());
+    if (auto st = register_platform_commands(platform, config); !st.ok()) fatal(st.error().render());
+    // Lets end-to-end tests choose tray items, which have no other remote
+    // control; off unless asked for.
+    if (env_is("TRELLICAST_TEST_HOOKS", "1")) {
+      platform.add_sync("test:trigger_tray", [&tray](const nlohmann::json& args) -> CommandResult {
+        auto item = arg_string(args, "trigger_tray", "item");
+        if (!item.ok()) return item.take_error();
+        QAction* action = tray ? tray->action(*item) : nullptr;
+        if (action == nullptr) return Error("no tray item " + *item);
+        action->trigger();
+        return nlohmann::json(nullptr);
+      });
     }
     lg->info("[Trellicast] starting {} {}", config.product_name, config.version);
 

@@ -93,12 +93,20 @@ QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
 
 void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                          const QString& source) {
+  // The page's own lines keep their level, so its warnings and errors show at
+  // the default filter; only errors carry where they came from.
   auto lg = log::get("trellicast_lib::page");
   std::string text = message.toStdString();
-  if (level == ErrorMessageLevel) {
-    lg->warn("{} ({}:{})", text, source.toStdString(), line);
-  } else {
-    lg->debug("{}", text);
+  switch (level) {
+    case ErrorMessageLevel:
+      lg->error("{} ({}:{})", text, source.toStdString(), line);
+      break;
+    case WarningMessageLevel:
+      lg->warn("{}", text);
+      break;
+    default:
+      lg->info("{}", text);
+      break;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -15,24 +17,36 @@
 #include <string>
 #include <thread>
 
-#include "commands/quality.h"
 #include "commands/stream.h"
 #include "common/log.h"
+#include "stream/presets.h"
 
 namespace {
 
 using namespace trellicast;
 
-constexpr const char* kUsage =
-    "Usage: trellicast-cli publish --whip-url URL [--quality p540|p1080|p1296|p2160] [--duration SECONDS]\n"
+// The presets' lines of the usage text, from the preset table.
+std::string preset_usage() {
+  std::string out;
+  for (size_t i = 0; i < kPresets.size(); ++i) {
+    const Preset& p = kPresets[i];
+    out += fmt::format("{}{} ({}{}x{}, {:g} Mbit/s)", i == 0 ? "" : i % 2 == 0 ? ",\n                      " : ", ",
+                       p.name, &p == &kDefaultPreset ? "default, " : "", p.width, p.height,
+                       p.bitrate_kbps / 1000.0);
+  }
+  return out + fmt::format("; all at {} fps", kFrameRate);
+}
+
+const std::string kUsage =
+    "Usage: trellicast-cli publish --whip-url URL [--quality " + preset_names("|", "|") +
+    "] [--duration SECONDS]\n"
     "       trellicast-cli --help | --version\n"
     "\n"
     "Publishes the first display and the system audio as H.264 + Opus over WebRTC to a WHIP endpoint,\n"
     "until SIGINT/SIGTERM or the duration ends; then deletes the WHIP resource.\n"
     "\n"
     "  --whip-url URL      the WHIP endpoint (http or https)\n"
-    "  --quality NAME      p540 (960x540, 2.5 Mbit/s), p1080 (default, 1920x1080, 8 Mbit/s),\n"
-    "                      p1296 (2304x1296, 12 Mbit/s), p2160 (3840x2160, 20 Mbit/s); all at 60 fps\n"
+    "  --quality NAME      " + preset_usage() + "\n"
     "  --duration SECONDS  stop after this many seconds (fractions allowed)\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when the stream could not start, 2 after a stream error,\n"
@@ -67,7 +81,7 @@ class CliApp : public AppHandle {
 };
 
 int usage_error(const std::string& msg) {
-  std::fprintf(stderr, "trellicast-cli: %s\n\n%s", msg.c_str(), kUsage);
+  std::fprintf(stderr, "trellicast-cli: %s\n\n%s", msg.c_str(), kUsage.c_str());
   return 64;
 }
 
@@ -75,7 +89,7 @@ int usage_error(const std::string& msg) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsage.c_str(), stdout);
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
     std::string opt = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (opt == "--help" || opt == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsage.c_str(), stdout);
       return 0;
     } else if (opt == "--whip-url") {
       const char* v = value();
@@ -100,9 +114,9 @@ int main(int argc, char** argv) {
       have_url = true;
     } else if (opt == "--quality") {
       const char* v = value();
-      auto q = v != nullptr ? quality_from_name(v) : std::nullopt;
-      if (!q) return usage_error(std::string("--quality must be p540, p1080, p1296 or p2160") + (v ? ", not " + std::string(v) : ""));
-      args.quality = *q;
+      const Preset* preset = v != nullptr ? find_preset(v) : nullptr;
+      if (preset == nullptr) return usage_error("--quality must be " + preset_names(", ", " or ") + (v ? ", not " + std::string(v) : ""));
+      args.preset = *preset;
     } else if (opt == "--duration") {
       const char* v = value();
       double d = 0;
@@ -145,13 +159,13 @@ int main(int argc, char** argv) {
   };
 
   StreamState state;
-  lg->info("[Trellicast] starting {} to {}", quality_name(args.quality), args.whip_url);
+  lg->info("[Trellicast] starting {} to {}", args.preset.name, args.whip_url);
   Status started = start_stream(app, state, args);
   if (!started.ok()) {
     std::fprintf(stderr, "trellicast-cli: could not start: %s\n", started.error().render().c_str());
     return finish(1);
   }
-  lg->info("[Trellicast] streaming {} to {}; Ctrl-C stops", quality_name(args.quality), args.whip_url);
+  lg->info("[Trellicast] streaming {} to {}; Ctrl-C stops", args.preset.name, args.whip_url);
 
   auto deadline = duration ? std::chrono::steady_clock::now() +
                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -1,6 +1,5 @@
 #include "commands/dispatcher.h"
 
-#include <thread>
 
 namespace trellicast {
 namespace {
@@ -52,22 +51,39 @@ bool Dispatcher::dispatch(std::string_view name, const nlohmann::json& args, Com
     reply(run_guarded(entry.handler, args));
     return true;
   }
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  // Nothing keeps a handle on the task: it runs to its end even if the page goes away.
-  std::thread([this, handler = entry.handler, args, reply = std::move(reply)]() mutable {
+  // The task runs to its end even if the page goes away; the dispatcher joins it.
+  std::lock_guard lock(mu_);
+  reap_finished();
+  ++running_;
+  Task& task = tasks_.emplace_back();
+  task.thread = std::jthread([this, &task, handler = entry.handler, args, reply = std::move(reply)]() mutable {
     reply(run_guarded(handler, args));
-    std::lock_guard lock(mu_);
+    std::lock_guard done_lock(mu_);
+    task.done = true;
     if (--running_ == 0) idle_cv_.notify_all();
-  }).detach();
+  });
   return true;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : handlers_) out.push_back(name);
+  return out;
+}
+
+void Dispatcher::reap_finished() {
+  // A finished task has only to leave its thread function: the joins are short.
+  tasks_.remove_if([](Task& t) {
+    if (!t.done) return false;
+    t.thread.join();
+    return true;
+  });
 }
 
 void Dispatcher::wait_idle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [this] { return running_ == 0; });
+  reap_finished();
 }
 
 std::string unknown_command_message(std::string_view name) {

@@ -7,10 +7,13 @@
 
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <thread>
 
 #include "common/error.h"
 
@@ -28,7 +31,7 @@ class Dispatcher {
   Dispatcher() = default;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
-  ~Dispatcher();  // waits for running asynchronous commands
+  ~Dispatcher();  // waits for running asynchronous commands and joins their threads
 
   // A command run on the caller's (main) thread.
   void add_sync(std::string name, Handler handler);
@@ -41,6 +44,8 @@ class Dispatcher {
   bool dispatch(std::string_view name, const nlohmann::json& args, CommandReply reply);
 
   bool has(std::string_view name) const { return handlers_.count(name) != 0; }
+  // Every registered name, sorted.
+  std::vector<std::string> names() const;
 
   // Blocks until no asynchronous command is running.
   void wait_idle();
@@ -50,9 +55,18 @@ class Dispatcher {
     Handler handler;
     bool async = false;
   };
+  // One thread per running asynchronous command; a finished one is joined by
+  // the next dispatch or wait_idle().
+  struct Task {
+    std::jthread thread;
+    bool done = false;
+  };
+  void reap_finished();  // with mu_ held
+
   std::map<std::string, Entry, std::less<>> handlers_;
   std::mutex mu_;
   std::condition_variable idle_cv_;
+  std::list<Task> tasks_;
   int running_ = 0;
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 // The screen-recording permission commands: two thin wrappers over the capture
-// layer and one that opens the desktop's privacy settings.
+// seam and one that opens the desktop's privacy settings.
 
 #include <string>
 #include <vector>
 
+#include "capture/capture_api.h"
+#include "commands/child_reaper.h"
 #include "commands/dispatcher.h"
 #include "common/error.h"
 
@@ -17,15 +19,16 @@ struct SettingsOpener {
   std::vector<std::string> args;
 };
 
-// Starts the opener and waits for it. Only a failure to start or wait is an
-// error ("open failed: ..."); the opener's own exit status is not.
-Status open_settings(const SettingsOpener& opener);
+// Starts the opener and returns at once; `reaper` waits for it. Only a failure
+// to start is an error ("open failed: ..."); the opener's own exit status is not.
+Status open_settings(const SettingsOpener& opener, ChildReaper& reaper);
 
 // Sends the capture layer's lines outside a capture (backend choice, the portal's
 // answers to permission requests) to the log.
 void install_native_log();
 
 // check_screen_permission, request_screen_permission, open_screen_recording_settings.
-void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener);
+void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener,
+                                  const CaptureApi& capture = native_capture_api());
 
 }  // namespace trellicast

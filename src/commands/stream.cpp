@@ -1,19 +1,20 @@
 #include "commands/stream.h"
 
-#include <tc_capture.h>
+#include "capture/capture_api.h"
 
-#include "commands/permission.h"
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 namespace trellicast {
 
 StreamState::StreamState() = default;
 StreamState::~StreamState() = default;
 
-Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args) {
+Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args, const CaptureApi& capture) {
   install_native_log();
-  if (!tc_capture_request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
-  auto publisher = Publisher::start(app, args);
+  if (!capture.request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
+  PublisherOptions opts;
+  opts.capture_api = &capture;
+  auto publisher = Publisher::start(app, args, opts);
   if (!publisher.ok()) return Error(publisher.error().render());
   std::unique_ptr<Publisher> previous;
   {
@@ -22,7 +23,7 @@ Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs
   }
   // A second start while a session is held replaces it; the old one is stopped
   // so that its capture and resource do not leak.
-  if (previous) Publisher::stop(std::move(previous));
+  if (previous) previous->stop();
   return {};
 }
 
@@ -32,7 +33,7 @@ void stop_stream(StreamState& state) {
     std::lock_guard lock(state.mu);
     publisher = std::move(state.slot);
   }
-  if (publisher) Publisher::stop(std::move(publisher));
+  if (publisher) publisher->stop();
 }
 
 void register_stream_commands(Dispatcher& dispatcher, AppHandlePtr app, std::shared_ptr<StreamState> state) {

@@ -4,9 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "capture/capture_api.h"
+#include "commands/app_handle.h"
 #include "commands/dispatcher.h"
-#include "commands/quality.h"
-#include "webrtc_pub/events.h"
+#include "commands/start_args.h"
 
 namespace trellicast {
 
@@ -21,11 +22,12 @@ struct StreamState {
 };
 
 inline constexpr std::string_view kScreenPermissionRequired =
-    "Screen Recording permission is required. Open System Settings → Privacy & Security → Screen Recording, "
-    "enable Trellicast, then quit and relaunch the app.";
+    "Screen capture is not available: Trellicast cannot reach your display. Start Trellicast from your desktop "
+    "session, then try again.";
 
 // Starts a session and puts it in the slot; the error is the whole cause chain.
-Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args);
+Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args,
+                    const CaptureApi& capture = native_capture_api());
 // Takes the session out of the slot and runs its stop sequence. Never fails.
 void stop_stream(StreamState& state);
 

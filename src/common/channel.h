@@ -6,6 +6,7 @@
 //   auto [tx, rx] = unbounded_channel<int>();
 //   tx.send(1);             // false once the receiver is gone
 //   rx.recv();              // blocks; nullopt once every sender is gone and the queue is empty
+//   rx.recv(stop_token);    // the same, and nullopt as soon as a stop is requested
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace trellicast {
@@ -55,6 +57,26 @@ class ChannelState {
       return std::nullopt;
     }
     closed = false;
+    std::optional<T> out(std::move(queue_.front()));
+    queue_.pop_front();
+    const bool bounded = capacity_ != 0;
+    lock.unlock();
+    if (bounded) not_full_.notify_one();
+    return out;
+  }
+
+  // Waits with no deadline until a value, the channel's end or a stop request
+  // (which wins over queued values).
+  std::optional<T> recv(const std::stop_token& stop) {
+    // Registered before the lock is taken: it runs at once when the stop has
+    // already been requested, and it takes the lock itself.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      not_empty_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0 || stop.stop_requested(); });
+    if (queue_.empty() || stop.stop_requested()) return std::nullopt;
     std::optional<T> out(std::move(queue_.front()));
     queue_.pop_front();
     const bool bounded = capacity_ != 0;
@@ -165,6 +187,8 @@ class Receiver {
     bool closed = true;
     return s_ ? s_->recv(std::nullopt, closed) : std::nullopt;
   }
+  // Also nullopt as soon as `stop` is requested.
+  std::optional<T> recv(const std::stop_token& stop) { return s_ ? s_->recv(stop) : std::nullopt; }
   TimedRecv<T> recv_for(std::chrono::steady_clock::duration timeout) {
     if (!s_) return {RecvStatus::Closed, std::nullopt};
     bool closed = false;

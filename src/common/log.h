@@ -15,7 +15,7 @@ namespace trellicast::log {
 
 inline constexpr std::string_view kLib = "trellicast_lib";
 inline constexpr std::string_view kWebrtc = "trellicast_lib::webrtc_pub";
-inline constexpr std::string_view kCapture = "trellicast_lib::capture::mac";
+inline constexpr std::string_view kCapture = "trellicast_lib::capture";
 inline constexpr std::string_view kOpus = "trellicast_lib::encoder::opus";
 
 // Reads the environment and (re)configures every logger. Safe to call again.

@@ -130,8 +130,9 @@ Status set_tray_streaming(TrayState& state, std::string_view phase) {
 }
 
 void register_tray_commands(Dispatcher& dispatcher, TrayState& state) {
-  dispatcher.add_sync("set_tray_streaming", [&state](const nlohmann::json& args) -> CommandResult {
-    auto phase = arg_string(args, "set_tray_streaming", "state");
+  constexpr std::string_view kName = catalog::command::set_tray_streaming;
+  dispatcher.add_sync(std::string(kName), [&state](const nlohmann::json& args) -> CommandResult {
+    auto phase = arg_string(args, kName, "state");
     if (!phase.ok()) return phase.take_error();
     if (auto st = set_tray_streaming(state, *phase); !st.ok()) return st.take_error();
     return nlohmann::json(nullptr);

@@ -13,17 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/catalog.h"
 #include "commands/dispatcher.h"
 #include "commands/poison_mutex.h"
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
 
 class QAction;
 class QWidget;
 
 namespace trellicast {
 
-inline constexpr std::string_view kEventTrayStart = "tray://start";
-inline constexpr std::string_view kEventTrayStop = "tray://stop";
+inline constexpr std::string_view kEventTrayStart = catalog::event::tray_start;
+inline constexpr std::string_view kEventTrayStop = catalog::event::tray_stop;
 
 // The three entries whose look changes.
 struct TrayHandles {

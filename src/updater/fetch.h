@@ -1,7 +1,9 @@
 #pragma once
-// HTTPS GET with libcurl for the updater. Only https is spoken (http only when
-// a test allows it), redirects included; no other scheme ever.
+// HTTPS GET for the updater, on the engine's HTTP helper. Only https is
+// spoken (http only when a test allows it), redirects included; no other
+// scheme ever.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,10 +12,17 @@
 
 namespace trellicast::updater {
 
+// Nothing the updater fetches comes near this: the package is a few dozen MiB.
+inline constexpr uint64_t kMaxFetchBytes = 512ull << 20;
+
 struct FetchOptions {
   bool allow_http = false;  // for tests against a local server
-  uint64_t max_bytes = 0;   // 0: no limit
+  uint64_t max_bytes = kMaxFetchBytes;
   std::string user_agent = "Trellicast";
+  std::chrono::seconds connect_timeout{15};
+  // A transfer slower than this many bytes a second for `low_speed_time` is given up.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
 };
 
 struct FetchResponse {

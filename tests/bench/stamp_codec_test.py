@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools/whip-ingest"))
-import stamps  # noqa: E402
+from ingest import stamps  # noqa: E402
 
 STAMP_SOURCE = None
 

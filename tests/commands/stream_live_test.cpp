@@ -10,7 +10,7 @@
 #include "support/pulse.h"
 #include "support/recording_app.h"
 #include "support/xvfb.h"
-#include "webrtc_pub/publisher.h"
+#include "stream/publisher.h"
 
 namespace trellicast {
 namespace {
@@ -28,7 +28,7 @@ TEST(LiveStream, IngestKilledWhileLiveEndsInExactlyOneErrorAndStopStillRuns) {
   StreamState state;
 
   tc_test::IngestServer ingest;
-  Status st = start_stream(app, state, StartArgs{"token", ingest.whip_url(), Quality::P540});
+  Status st = start_stream(app, state, StartArgs{"token", ingest.whip_url(), *find_preset("p540")});
   ASSERT_TRUE(st.ok()) << st.error().render();
   ASSERT_TRUE(tc_test::eventually([&] { return ingest.last_session().value("video_frames_decoded", 0) > 10; }, 20s))
       << ingest.stats().dump(2);
@@ -39,7 +39,7 @@ TEST(LiveStream, IngestKilledWhileLiveEndsInExactlyOneErrorAndStopStillRuns) {
   {
     std::lock_guard lock(state.mu);
     ASSERT_NE(state.slot, nullptr) << "the session stays in the slot until stop_stream";
-    EXPECT_TRUE(state.slot->stopped()->load());
+    EXPECT_EQ(state.slot->phase(), StreamPhase::Failed);
   }
 
   stop_stream(state);

@@ -11,8 +11,8 @@
 #include "support/ingest.h"
 #include "support/log_capture.h"
 #include "support/recording_app.h"
-#include "support/xvfb.h"
-#include "webrtc_pub/publisher.h"
+#include "support/xvfb.h"  // ScopedEnv
+#include "stream/publisher.h"
 
 namespace trellicast {
 namespace {
@@ -103,46 +103,37 @@ TEST_F(StreamCommands, StopWithoutASessionAnswersNullAtOnceAndTwiceIsLikeOnce) {
 
 class StartFailures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = std::make_unique<tc_test::XvfbServer>(1280, 720); }
-  static void TearDownTestSuite() { xvfb_.reset(); }
-  void SetUp() override {
-    display_ = std::make_unique<tc_test::ScopedEnv>("DISPLAY", xvfb_->display());
-    loopback_ = std::make_unique<tc_test::ScopedEnv>("TRELLICAST_ICE_LOOPBACK", "1");
-  }
-  void TearDown() override {
-    loopback_.reset();
-    display_.reset();
-  }
-
-  static std::unique_ptr<tc_test::XvfbServer> xvfb_;
-  std::unique_ptr<tc_test::ScopedEnv> display_, loopback_;
+  tc_test::ScopedEnv loopback_{"TRELLICAST_ICE_LOOPBACK", "1"};
+  tc_test::FakeCapture fake;
   std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
   tc_test::LogCapture logs;
 };
-std::unique_ptr<tc_test::XvfbServer> StartFailures::xvfb_;
 
-TEST_F(StartFailures, NoDisplayMeansNoPermissionAndNothingElseHappens) {
-  tc_test::ScopedEnv no_display("DISPLAY", ":4711");
+TEST_F(StartFailures, NoPermissionMeansNothingElseHappens) {
+  fake.screen_permission(false);
   StreamState state;
-  Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", Quality::P540});
+  Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p540")},
+                           tc_test::FakeCapture::api());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().render(), kScreenPermissionRequired);
+  EXPECT_EQ(fake.permission_requests(), 1);
+  EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(state.slot, nullptr);
   EXPECT_EQ(logs.count("capture started"), 0u);
 }
 
 TEST_F(StartFailures, BadWhipUrlFailsBeforeAnyCapture) {
   StreamState state;
-  Status st = start_stream(app, state, StartArgs{"t", "/whip/relative", Quality::P540});
+  Status st = start_stream(app, state, StartArgs{"t", "/whip/relative", *find_preset("p540")}, tc_test::FakeCapture::api());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().render().starts_with("bad whip_url: ")) << st.error().render();
+  EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(logs.count("capture started"), 0u);
 }
 
 // WHIP failures after capture is up: the whole chain is the message, and no
 // DELETE is ever sent because no resource exists (or the answer was unusable).
 TEST_F(StartFailures, WhipFailuresSendNoDelete) {
-  tc_test::FakeCapture fake;
   struct Case {
     std::vector<std::string> ingest_args;
     std::string want;  // whole message, or its start when it ends in '*'
@@ -168,7 +159,7 @@ TEST_F(StartFailures, WhipFailuresSendNoDelete) {
     });
     PublisherOptions opts;
     opts.capture_api = &tc_test::FakeCapture::api();
-    auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), Quality::P540}, opts);
+    auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p540")}, opts);
     feeding = false;
     feeder.join();
     ASSERT_FALSE(p.ok()) << c.want;
@@ -186,7 +177,6 @@ TEST_F(StartFailures, WhipFailuresSendNoDelete) {
 }
 
 TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndStopsCapture) {
-  tc_test::FakeCapture fake;
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     std::vector<float> pcm(960, 0.0f);
@@ -198,7 +188,7 @@ TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndStopsCapture) {
   PublisherOptions opts;
   opts.capture_api = &tc_test::FakeCapture::api();
   auto t0 = std::chrono::steady_clock::now();
-  auto p = Publisher::start(app, StartArgs{"t", "http://127.0.0.1:9/whip", Quality::P1296}, opts);
+  auto p = Publisher::start(app, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p1296")}, opts);
   auto took = std::chrono::steady_clock::now() - t0;
   feeding = false;
   feeder.join();
@@ -213,6 +203,38 @@ TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndStopsCapture) {
   EXPECT_EQ(n->fps, 60);
   EXPECT_EQ(n->bitrate_kbps, 12000u);
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
+}
+
+// A session that is let go of without stop() still ends everything it
+// started: its media threads, the WHIP resource and the capture.
+TEST(PublisherLifetime, ReleasingTheSessionRunsTheStopSequence) {
+  tc_test::FakeCapture fake;
+  tc_test::LogCapture logs;
+  auto app = std::make_shared<tc_test::RecordingApp>();
+  tc_test::IngestServer ingest;
+  std::atomic<bool> feeding{true};
+  std::jthread feeder([&] {
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    std::vector<float> pcm(960, 0.0f);
+    while (feeding) {
+      if (auto n = fake.last(); n && !n->destroyed()) {
+        n->video(idr, true, 1'000'000);
+        n->audio(pcm, 1'000'000);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  PublisherOptions opts;
+  opts.capture_api = &tc_test::FakeCapture::api();
+  auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p540")}, opts);
+  ASSERT_TRUE(p.ok()) << p.error().render();
+  EXPECT_EQ((*p)->phase(), StreamPhase::Live);
+  p->reset();
+  feeding = false;
+  EXPECT_EQ(ingest.stats().value("deletes", -1), 1);
+  EXPECT_EQ(fake.live_objects(), 0);
+  EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
+  EXPECT_TRUE(app->named(kEventStreamError).empty());
 }
 
 }  // namespace

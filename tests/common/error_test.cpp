@@ -31,7 +31,7 @@ TEST(LogFilter, DefaultAndPerTargetLevels) {
       {"WARN", "trellicast_lib::webrtc_pub", spdlog::level::warn},
       {"info,trellicast_lib::webrtc_pub=debug", "trellicast_lib::webrtc_pub", spdlog::level::debug},
       {"info,trellicast_lib::webrtc_pub=debug", "trellicast_lib", spdlog::level::info},
-      {"error,trellicast_lib=debug,trellicast_lib::capture::mac=off", "trellicast_lib::capture::mac",
+      {"error,trellicast_lib=debug,trellicast_lib::capture=off", "trellicast_lib::capture::mac",
        spdlog::level::off},
       {"trellicast_lib=debug", "trellicast_lib::encoder::opus", spdlog::level::debug},
       {"trellicast_lib::web=debug", "trellicast_lib::webrtc_pub", spdlog::level::info},

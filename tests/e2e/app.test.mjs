@@ -87,6 +87,28 @@ test('page invokes commands and gets replies', async () => {
   await page.waitForFunction(() => /Engine connected|Welcome\./.test(document.body.innerText));
 });
 
+test("the shell answers the build's version and the page's footer shows it", async () => {
+  const version = process.env.TC_APP_VERSION;
+  assert.ok(version, 'TC_APP_VERSION must name the project version');
+  assert.deepEqual(await invoke('app:version'), { ok: true, payload: version });
+  // The built page shows it in its footer (the fallback page has none).
+  if (await page.evaluate(() => /Welcome\./.test(document.body.innerText))) {
+    await page.locator('.root-version', { hasText: `v${version}` }).waitFor({ timeout: 5000 });
+  }
+});
+
+test("the page's console lines reach the log at their own level", async () => {
+  await page.evaluate(() => {
+    console.info('[Trellicast] e2e console info');
+    console.warn('[Trellicast] e2e console warning');
+    console.error('[Trellicast] e2e console error');
+  });
+  // The default filter (info) lets all three through, each at its level.
+  for (const level of ['info', 'warning', 'error']) {
+    await app.waitForOutput(new RegExp(`${level}\\s+trellicast_lib::page: \\[Trellicast\\] e2e console ${level}`), 5000);
+  }
+});
+
 test('tray start reaches the page as an event', async () => {
   await page.evaluate(
     () =>

@@ -1,10 +1,25 @@
 // Servers and processes for the end-to-end tests: a private Xvfb display, the
 // app itself with its DevTools port, and a little X inspection.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, chmodSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, chmodSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// How Xvfb, PulseAudio and the ingest start, shared with tests/support and bench/e2e.py.
+const servers = JSON.parse(readFileSync(path.join(root, 'tools/local-servers.json'), 'utf8'));
+
+// `text` with every {name} replaced from `vars`.
+function fill(text, vars) {
+  return text.replace(/\{(\w+)\}/g, (_, name) => {
+    if (!(name in vars)) throw new Error(`no value for {${name}}`);
+    return vars[name];
+  });
+}
+const fillList = (list, vars) => list.map((s) => fill(s, vars));
+const fillEnv = (obj, vars) => Object.fromEntries(Object.entries(obj).map(([k, v]) => [k, fill(v, vars)]));
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -19,12 +34,13 @@ export async function freePort() {
 
 // Xvfb on a display number it picks itself (-displayfd).
 export async function startXvfb({ size = '1280x800' } = {}) {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
+  const spec = servers.xvfb;
+  const [width, height] = size.split('x');
+  const [bin, ...args] = fillList(spec.argv, { fd: '3', width, height });
+  const proc = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   const display = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), 10000);
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), spec.start_timeout_s * 1000);
     proc.stdio[3].on('data', (d) => {
       text += d.toString();
       if (text.includes('\n')) {
@@ -72,35 +88,25 @@ function watchOutput(proc, name) {
 // A private PulseAudio with a silent null sink as the default sink, in its own
 // runtime dir and home, so it never meets the user's or another test's daemon.
 export async function startPulse() {
-  const root = mkdtempSync(path.join(os.tmpdir(), 'tc-e2e-pulse-'));
-  for (const d of ['runtime', 'home']) mkdirSync(`${root}/${d}`, { mode: 0o700 });
-  const socket = `${root}/native`;
-  const env = {
-    ...process.env,
-    XDG_RUNTIME_DIR: `${root}/runtime`,
-    HOME: `${root}/home`,
-    PULSE_RUNTIME_PATH: `${root}/runtime/pulse`,
-    PULSE_STATE_PATH: `${root}/home/state`,
-    DISPLAY: '',
-    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
-  };
-  const proc = spawn('pulseaudio', [
-    '--daemonize=no', '--exit-idle-time=-1', '--system=false', '-n', '--use-pid-file=false', '--disallow-exit',
-    '--log-target=stderr',
-    '--load=module-null-sink sink_name=tc_null rate=48000 channels=2',
-    `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-  ], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const spec = servers.pulseaudio;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tc-e2e-pulse-'));
+  for (const d of spec.dirs) mkdirSync(`${dir}/${d}`, { mode: 0o700 });
+  const vars = { dir, channels: '2' };
+  const [bin, ...args] = fillList(spec.argv, vars);
+  const proc = spawn(bin, args, { env: { ...process.env, ...fillEnv(spec.env, vars) }, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = watchOutput(proc, 'pulseaudio');
-  const server = `unix:${socket}`;
-  const end = Date.now() + 10000;
+  const server = fill(spec.server, vars);
+  const [readyBin, ...readyArgs] = fillList(spec.ready, vars);
+  const readyEnv = { ...process.env, ...fillEnv(spec.ready_env, vars) };
+  const end = Date.now() + spec.start_timeout_s * 1000;
   for (;;) {
     try {
-      execFileSync('pactl', [`--server=${server}`, 'info'], { env: { ...env }, stdio: 'ignore', timeout: 5000 });
+      execFileSync(readyBin, readyArgs, { env: readyEnv, stdio: 'ignore', timeout: 5000 });
       break;
     } catch {
       if (proc.exitCode !== null || Date.now() > end) {
         proc.kill('SIGKILL');
-        rmSync(root, { recursive: true, force: true });
+        rmSync(dir, { recursive: true, force: true });
         throw new Error(`pulseaudio did not start:\n${out.output()}`);
       }
       await new Promise((r) => setTimeout(r, 100));
@@ -110,16 +116,20 @@ export async function startPulse() {
     server,
     async stop() {
       await stopProcess(proc);
-      rmSync(root, { recursive: true, force: true });
+      rmSync(dir, { recursive: true, force: true });
     },
   };
 }
 
-// The local WHIP ingest on a port it picks itself.
-export async function startIngest(script) {
-  const proc = spawn('/usr/bin/python3', [script, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+// The local WHIP ingest on 127.0.0.1 and a port it picks itself.
+export async function startIngest() {
+  const spec = servers.ingest;
+  const vars = { root, host: '127.0.0.1' };
+  const [bin, ...args] = fillList(spec.argv, vars);
+  const proc = spawn(bin, args, { env: { ...process.env, ...fillEnv(spec.env, vars) }, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = watchOutput(proc, 'whip-ingest');
-  const [, base] = await out.waitFor(/whip-ingest listening on (http:\/\/[\d.]+:\d+)\/whip/, 20000);
+  const ready = new RegExp(spec.ready_line.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(http://[\\d.]+:\\d+)/whip');
+  const [, base] = await out.waitFor(ready, spec.start_timeout_s * 1000);
   return {
     base,
     whipUrl: `${base}/whip`,

@@ -39,7 +39,7 @@ before(async () => {
   const started = await Promise.allSettled([
     startXvfb({ size: '1920x1080' }),
     startPulse(),
-    startIngest(path.join(root, 'tools/whip-ingest/whip_ingest.py')),
+    startIngest(),
   ]);
   [xvfb, pulse, ingest] = started.map((r) => (r.status === 'fulfilled' ? r.value : undefined));
   const failed = started.find((r) => r.status === 'rejected');

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include "capture_harness.h"
@@ -171,8 +173,8 @@ TEST_F(CaptureAudio, RestartedSoundServerIsPickedUp) {
   auto lines = restart_lines(h.log_lines());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("capture stream stopped (system) — domain=PulseAudio code=", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("failureReason=\"\" recovery=\"\" — auto-restarting"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find("\" — auto-restarting"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("failureReason"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "capture stream restart: attempt 1 in 1s");
 
   // Sound flows again from the new server.
@@ -241,6 +243,42 @@ TEST_F(CaptureAudio, DestroyDuringPendingRestartIsClean) {
   pulse_->start();
   std::this_thread::sleep_for(1500ms);  // past the moment the attempt was due
   EXPECT_EQ(h.log_lines().size(), lines);
+}
+
+// A restart attempt that hangs on a sound server that stopped answering (SIGSTOP) does
+// not hold destroy up past the 5 s stop allows, and calls nothing back afterwards.
+TEST_F(CaptureAudio, DestroyReturnsWhenARestartHangsOnTheSoundServer) {
+  start_servers(2);
+  CaptureHarness h(CaptureHarness::Options{});
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(3, 10s));
+  auto screen_opened = [&] {
+    int n = 0;
+    for (auto& l : h.log_lines())
+      if (l.rfind("capture 320x240 -> encoded", 0) == 0) ++n;
+    return n;
+  };
+  ASSERT_EQ(screen_opened(), 1);
+
+  pulse_->signal(SIGSTOP);
+  x_->kill();  // the stream is lost; the attempt finds the screen again, then waits on the sound server
+  x_->restart(320, 240);
+  ASSERT_TRUE(eventually([&] { return screen_opened() == 2; }, 12s));
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [&] { h.destroy(); });
+  bool returned = destroyed.wait_for(9s) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - t0;
+  pulse_->signal(SIGCONT);
+  destroyed.wait();
+  ASSERT_TRUE(returned) << "destroy waited for the hung sound server";
+  EXPECT_LT(took, 6500ms);
+  EXPECT_TRUE(h.has_log("capture stop: gave up after 5 s waiting for the restart attempt"));
+  size_t lines = h.log_lines().size(), chunks = h.audio().size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.log_lines().size(), lines);
+  EXPECT_EQ(h.audio().size(), chunks);
 }
 
 }  // namespace

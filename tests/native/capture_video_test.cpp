@@ -1,7 +1,9 @@
 // Screen capture and H.264 through the flat interface, against a real Xvfb.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "capture_harness.h"
@@ -269,6 +271,44 @@ TEST(CaptureVideo, LostXServerRestartsAndNewScreenSizeStartsANewSession) {
   EXPECT_TRUE(units[first_new].keyframe);
   EXPECT_EQ(units[first_new].height, 480u);
   EXPECT_EQ(units[first_new - 1].width, 320u);
+}
+
+}  // namespace
+}  // namespace tc_test
+
+namespace tc_test {
+namespace {
+
+// An X server that stops answering (SIGSTOP) while the pacing thread is inside a grab:
+// destroy still returns after the 5 s stop allows, says what it left behind, and nothing
+// reaches the callbacks afterwards, also once the server answers again.
+TEST(CaptureLifecycle, DestroyReturnsWhenTheXServerHangs) {
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  CaptureHarness h(video_only(320, 240));
+  ASSERT_EQ(h.start(), 0);
+  ASSERT_TRUE(h.wait_video(3, 10s));
+
+  x.signal(SIGSTOP);
+  std::this_thread::sleep_for(300ms);  // the next grab is now waiting for an answer
+  auto t0 = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [&] { h.destroy(); });
+  bool returned = destroyed.wait_for(9s) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - t0;
+  x.signal(SIGCONT);  // lets a destroy that is still waiting finish, so the test can end
+  destroyed.wait();
+  ASSERT_TRUE(returned) << "destroy waited for the hung X server";
+  EXPECT_LT(took, 6500ms);
+  EXPECT_TRUE(h.has_log("capture stop: gave up after 5 s waiting for the pacing thread")) << [&] {
+    std::string all;
+    for (auto& l : h.log_lines()) all += l + "\n";
+    return all;
+  }();
+
+  size_t units = h.video_count(), lines = h.log_lines().size();
+  std::this_thread::sleep_for(500ms);  // what was left behind ends now
+  EXPECT_EQ(h.video_count(), units);
+  EXPECT_EQ(h.log_lines().size(), lines);
 }
 
 }  // namespace

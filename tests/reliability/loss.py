@@ -81,14 +81,7 @@ class NetnsEnv(e2e.Env):
         super().__init__(1920, 1080, logdir, ingest_args)
 
     def _ingest(self):
-        p = self._spawn("ingest", ["ip", "netns", "exec", self.link.ns, "/usr/bin/python3",
-                                   os.path.join(ROOT, "tools/whip-ingest/whip_ingest.py"),
-                                   "--host", self.link.ns_ip, "--port", "0"] + self.ingest_args,
-                          stdout=subprocess.PIPE)
-        _, m = e2e.Lines(p.stdout, None).wait_for(r"listening on (http://\S+)", 20)
-        if not m:
-            raise RuntimeError("ingest did not start (see ingest.log)")
-        self.ingest, self.whip_url = p, m.group(1)
+        super()._ingest(launcher=["ip", "netns", "exec", self.link.ns], host=self.link.ns_ip)
 
     def media_env(self):
         env = super().media_env()

@@ -10,6 +10,8 @@ struct State {
   bool fail_create = false;
   int32_t start_rc = 0;
   bool frame_during_stop = false;
+  bool permission = true;
+  int permission_requests = 0;
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<FakeNative>> live;
   std::shared_ptr<FakeNative> last;
@@ -83,6 +85,15 @@ struct FakeCaptureFns {
   static void request_keyframe(tc_capture* cap) {
     if (cap != nullptr) as_fake(cap)->keyframes_.fetch_add(1);
   }
+  static bool has_screen_permission() {
+    std::lock_guard lock(state().mu);
+    return state().permission;
+  }
+  static bool request_screen_permission() {
+    std::lock_guard lock(state().mu);
+    ++state().permission_requests;
+    return state().permission;
+  }
 };
 
 void FakeNative::video(std::span<const uint8_t> bytes, bool keyframe, uint64_t timestamp_ns, uint32_t w,
@@ -117,6 +128,8 @@ FakeCapture::FakeCapture() {
   s.fail_create = false;
   s.start_rc = 0;
   s.frame_during_stop = false;
+  s.permission = true;
+  s.permission_requests = 0;
   s.calls.clear();
   s.live.clear();
   s.last.reset();
@@ -124,8 +137,13 @@ FakeCapture::FakeCapture() {
 FakeCapture::~FakeCapture() = default;
 
 const trellicast::CaptureApi& FakeCapture::api() {
-  static const trellicast::CaptureApi a{FakeCaptureFns::create, FakeCaptureFns::start, FakeCaptureFns::stop,
-                                        FakeCaptureFns::destroy, FakeCaptureFns::request_keyframe};
+  static const trellicast::CaptureApi a{FakeCaptureFns::create,
+                                        FakeCaptureFns::start,
+                                        FakeCaptureFns::stop,
+                                        FakeCaptureFns::destroy,
+                                        FakeCaptureFns::request_keyframe,
+                                        FakeCaptureFns::has_screen_permission,
+                                        FakeCaptureFns::request_screen_permission};
   return a;
 }
 
@@ -140,6 +158,14 @@ void FakeCapture::start_result(int32_t rc) {
 void FakeCapture::frame_during_stop(bool on) {
   std::lock_guard lock(state().mu);
   state().frame_during_stop = on;
+}
+void FakeCapture::screen_permission(bool granted) {
+  std::lock_guard lock(state().mu);
+  state().permission = granted;
+}
+int FakeCapture::permission_requests() const {
+  std::lock_guard lock(state().mu);
+  return state().permission_requests;
 }
 std::shared_ptr<FakeNative> FakeCapture::last() const {
   std::lock_guard lock(state().mu);

@@ -1,8 +1,8 @@
 #pragma once
-// A stand-in for the native capture behind the flat interface. MacCapture::start
-// takes FakeCapture::api(); the test then plays the native layer: it calls the
-// three callbacks from whatever threads it likes, and reads back which native
-// functions the bridge called, in which order.
+// A stand-in for the native capture behind the capture seam. ScreenCapture::start
+// and the permission and stream commands take FakeCapture::api(); the test then
+// plays the native layer: it calls the three callbacks from whatever threads it
+// likes, and reads back which native functions the bridge called, in which order.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/mac_capture.h"
+#include "capture/screen_capture.h"
 
 namespace tc_test {
 
@@ -64,6 +64,10 @@ class FakeCapture {
   // Makes stop deliver one last access unit (bytes 00 00 00 01 65 ee), as a
   // native encoder may while it drains.
   void frame_during_stop(bool on);
+  // What both permission functions answer (granted by default), and how often
+  // the asking one was called.
+  void screen_permission(bool granted);
+  int permission_requests() const;
   // The object of the last create (kept alive for the test after destroy).
   std::shared_ptr<FakeNative> last() const;
   // "create", "start", "stop", "destroy" in call order.

@@ -1,5 +1,7 @@
 #include "support/ingest.h"
 
+#include "support/local_servers.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 
 namespace tc_test {
 namespace {
-
-constexpr const char* kReadyLine = "whip-ingest listening on ";
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -77,19 +77,21 @@ std::string resolve_location(const std::string& base_url, const std::string& loc
 IngestServer::IngestServer(std::vector<std::string> extra_args) : IngestServer(std::move(extra_args), {}) {}
 
 IngestServer::IngestServer(std::vector<std::string> extra_args, std::vector<std::string> launcher) {
+  const auto& spec = local_server("ingest");
+  const Vars vars{{"root", TC_SOURCE_DIR}, {"host", "127.0.0.1"}};
+  const auto ready_line = spec.at("ready_line").get<std::string>();
   ChildProcess::Options opts;
   opts.argv = std::move(launcher);
-  opts.argv.insert(opts.argv.end(),
-                   {"/usr/bin/python3", std::string(TC_SOURCE_DIR) + "/tools/whip-ingest/whip_ingest.py",
-                    "--host", "127.0.0.1", "--port", "0"});
+  auto argv = fill_list(spec.at("argv"), vars);
+  opts.argv.insert(opts.argv.end(), argv.begin(), argv.end());
   opts.argv.insert(opts.argv.end(), extra_args.begin(), extra_args.end());
-  opts.env["PYTHONUNBUFFERED"] = "1";
+  opts.env = fill_env(spec.at("env"), vars);
   proc_ = std::make_unique<ChildProcess>(std::move(opts));
-  if (!proc_->wait_for_output(kReadyLine, std::chrono::seconds(20))) {
+  if (!proc_->wait_for_output(ready_line, start_timeout(spec))) {
     throw std::runtime_error("whip-ingest did not start:\n" + proc_->output());
   }
   std::string out = proc_->output();
-  auto at = out.find(kReadyLine) + std::string(kReadyLine).size();
+  auto at = out.find(ready_line) + ready_line.size();
   auto end = out.find_first_of("\r\n", at);
   whip_url_ = out.substr(at, end - at);
   auto scheme_end = whip_url_.find("://") + 3;

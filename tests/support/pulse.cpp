@@ -1,5 +1,7 @@
 #include "support/pulse.h"
 
+#include "support/local_servers.h"
+
 #include <signal.h>
 
 #include <cmath>
@@ -10,31 +12,25 @@
 
 namespace tc_test {
 
-PulseServer::PulseServer(int channels) : channels_(channels), socket_(dir_.path() + "/native") {
-  std::filesystem::create_directories(dir_.path() + "/runtime");
-  std::filesystem::create_directories(dir_.path() + "/home");
+PulseServer::PulseServer(int channels)
+    : channels_(channels),
+      vars_{{"dir", dir_.path()}, {"channels", std::to_string(channels)}},
+      server_(fill(local_server("pulseaudio").at("server").get<std::string>(), vars_)),
+      client_env_(fill_env(local_server("pulseaudio").at("ready_env"), vars_)) {
+  for (const auto& sub : fill_list(local_server("pulseaudio").at("dirs"), vars_))
+    std::filesystem::create_directories(dir_.path() + "/" + sub);
   start();
 }
 
 PulseServer::~PulseServer() = default;
 
 void PulseServer::start() {
-  std::string sink =
-      "module-null-sink sink_name=tc_null format=float32le rate=48000 channels=" + std::to_string(channels_);
-  std::string proto = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
   // Its own runtime dir and home, no X11 or D-Bus, no pid file: several daemons of several
   // test processes never meet.
-  proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "--use-pid-file=false",
-       "--disallow-exit", "--log-target=stderr", "--load=" + sink, "--load=" + proto},
-      {{"XDG_RUNTIME_DIR", dir_.path() + "/runtime"},
-       {"HOME", dir_.path() + "/home"},
-       {"PULSE_RUNTIME_PATH", dir_.path() + "/runtime/pulse"},
-       {"PULSE_STATE_PATH", dir_.path() + "/home/state"},
-       {"DISPLAY", ""},
-       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-      {}});
-  if (!eventually([&] { return ready() || !proc_->running(); }, std::chrono::seconds(10)) ||
+  const auto& spec = local_server("pulseaudio");
+  proc_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{fill_list(spec.at("argv"), vars_), fill_env(spec.at("env"), vars_), {}});
+  if (!eventually([&] { return ready() || !proc_->running(); }, start_timeout(spec)) ||
       !proc_->running()) {
     std::string out = proc_->output();
     proc_.reset();
@@ -43,9 +39,13 @@ void PulseServer::start() {
 }
 
 bool PulseServer::ready() {
-  ChildProcess p({{"pactl", "--server=" + server(), "info"}, {{"HOME", dir_.path() + "/home"}}, {}});
+  ChildProcess p({fill_list(local_server("pulseaudio").at("ready"), vars_), client_env_, {}});
   auto st = p.wait(std::chrono::seconds(5));
   return st && *st == 0;
+}
+
+void PulseServer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
 }
 
 void PulseServer::kill() {
@@ -58,7 +58,7 @@ void PulseServer::kill() {
 bool PulseServer::pactl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"pactl", "--server=" + server()};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess p({argv, {{"HOME", dir_.path() + "/home"}}, {}});
+  ChildProcess p({argv, client_env_, {}});
   auto st = p.wait(std::chrono::seconds(10));
   return st && *st == 0;
 }
@@ -75,7 +75,7 @@ std::unique_ptr<ChildProcess> PulseServer::play(const std::vector<float>& interl
                                 "--rate=48000", "--channels=" + std::to_string(channels), "--latency-msec=20"};
   if (!sink.empty()) argv.push_back("--device=" + sink);
   argv.push_back(path);
-  return std::make_unique<ChildProcess>(ChildProcess::Options{argv, {{"HOME", dir_.path() + "/home"}}, {}});
+  return std::make_unique<ChildProcess>(ChildProcess::Options{argv, client_env_, {}});
 }
 
 std::vector<float> sine(double freq, double amplitude, double seconds) {

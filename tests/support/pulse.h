@@ -2,6 +2,7 @@
 // A private PulseAudio daemon for tests: one null sink (the default sink), a unix socket in
 // its own runtime directory, anonymous access. Runs as root here (with a warning only).
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   // The value for $PULSE_SERVER.
-  std::string server() const { return "unix:" + socket_; }
+  std::string server() const { return server_; }
 
   // Kills the daemon, as a crash would; start() brings it back on the same socket.
   void kill();
   void start();
+  // SIGSTOP makes the daemon hang (connections are accepted, nothing is answered) until SIGCONT.
+  void signal(int sig);
 
   // Plays interleaved float32 samples at 48 kHz into `sink` (empty: the default sink). The
   // player runs until the samples are played or the returned process is destroyed.
@@ -37,7 +40,9 @@ class PulseServer {
 
   int channels_;
   TempDir dir_;
-  std::string socket_;
+  std::map<std::string, std::string> vars_;  // for tools/local-servers.json
+  std::string server_;
+  std::map<std::string, std::string> client_env_;  // for pactl and pacat
   std::unique_ptr<ChildProcess> proc_;
   int plays_ = 0;
 };

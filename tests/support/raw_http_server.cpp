@@ -119,16 +119,16 @@ void RawHttpServer::handle(int fd) {
     requests_.push_back(req);
   }
   Response resp = handler_(req);
-  if (resp.hang) {
-    std::lock_guard lock(mu_);
-    hung_.push_back(fd);  // closed when the server goes
-    return;
-  }
   size_t sent = 0;
   while (sent < resp.raw.size()) {
     ssize_t n = send(fd, resp.raw.data() + sent, resp.raw.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += n;
+  }
+  if (resp.hang) {
+    std::lock_guard lock(mu_);
+    hung_.push_back(fd);  // closed when the server goes
+    return;
   }
   shutdown(fd, SHUT_WR);
   // Drain until the client closes, so it never sees a reset.

@@ -23,7 +23,7 @@ class RawHttpServer {
   };
   struct Response {
     std::string raw;    // status line, headers and body, sent verbatim
-    bool hang = false;  // accept and never answer
+    bool hang = false;  // send `raw` (may be empty), then stall with the connection open
   };
   using Handler = std::function<Response(const Request&)>;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "webrtc_pub/events.h"
+#include "commands/app_handle.h"
 
 namespace tc_test {
 

@@ -1,5 +1,7 @@
 #include "support/xvfb.h"
 
+#include "support/local_servers.h"
+
 #include <signal.h>
 
 #include <cctype>
@@ -23,14 +25,12 @@ void XvfbServer::restart(int width, int height) {
 }
 
 void XvfbServer::launch(const std::string& display) {
-  std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
+  const auto& spec = local_server("xvfb");
   // -displayfd 1: Xvfb writes its display number to our stdout file once it accepts
   // clients; without a display argument it also picks a free one.
-  std::vector<std::string> argv{"Xvfb"};
-  if (!display.empty()) argv.push_back(display);
-  for (const char* a : {"-displayfd", "1", "-screen", "0"}) argv.emplace_back(a);
-  argv.push_back(screen);
-  for (const char* a : {"-nolisten", "tcp", "-noreset"}) argv.emplace_back(a);
+  auto argv = fill_list(spec.at("argv"),
+                        {{"fd", "1"}, {"width", std::to_string(width_)}, {"height", std::to_string(height_)}});
+  if (!display.empty()) argv.insert(argv.begin() + 1, display);
   proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv, {}, {}});
   std::string found_display;
   bool found = eventually(
@@ -45,7 +45,7 @@ void XvfbServer::launch(const std::string& display) {
         }
         return !proc_->running();
       },
-      std::chrono::seconds(10));
+      start_timeout(spec));
   if (!found || found_display.empty()) {
     std::string out = proc_->output();
     proc_.reset();
@@ -69,6 +69,10 @@ void XvfbServer::kill() {
   proc_->signal(SIGKILL);
   proc_->wait(std::chrono::seconds(5));
   proc_.reset();
+}
+
+void XvfbServer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

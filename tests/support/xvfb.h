@@ -28,6 +28,9 @@ class XvfbServer {
 
   // Kills the server, as a crash would.
   void kill();
+  // Sends a signal to the server: SIGSTOP makes it hang (connections stay open, nothing
+  // is answered) until SIGCONT.
+  void signal(int sig);
   // Starts a server again on the same display, possibly with another screen size.
   void restart(int width, int height);
 

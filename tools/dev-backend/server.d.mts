@@ -1,4 +1,5 @@
 export const DEV_ANON_KEY: string;
+export const APP_ORIGINS: string[];
 export function normalizeCode(s: unknown): string;
 
 export interface DevBackendOptions {
@@ -14,6 +15,8 @@ export interface DevBackendOptions {
   tokenTtl?: number;
   quiet?: boolean;
   log?: (msg: string) => void;
+  /** Page origins allowed besides APP_ORIGINS. */
+  origins?: string[];
 }
 
 export interface DevBackendLog {

@@ -9,6 +9,9 @@ import crypto from "node:crypto";
 export const DEV_ANON_KEY =
   "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJ0cmVsbGljYXN0LWRldi1iYWNrZW5kIiwicmVmIjoibG9jYWxkZXYiLCJyb2xlIjoiYW5vbiIsImlhdCI6MTczNTY4OTYwMCwiZXhwIjoyMDUxMjIyNDAwfQ.-WDEV3MPFIvGcMTqWg5izrv3U9A4Ob02EfH26itcfAM";
 
+// Origins of the page: the app's embedded page, and `npm --prefix ui run dev`.
+export const APP_ORIGINS = ["trellicast://localhost", "http://127.0.0.1:1420", "http://localhost:1420"];
+
 const CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"; // no 0/O, 1/I
 const MAX_BODY = 1 << 20;
 
@@ -36,7 +39,8 @@ function defaultRoomDetail(code) {
 
 /**
  * options: { port=54321, host="127.0.0.1", whipUrl, whepUrl, anonKey, email, displayName,
- *            deviceCode, room, tokenTtl (s), quiet, log }
+ *            deviceCode, room, tokenTtl (s), quiet, log, origins }
+ * origins: page origins allowed besides APP_ORIGINS (e.g. a test's own static server).
  */
 export async function startDevBackend(options = {}) {
   const opt = {
@@ -133,14 +137,38 @@ export async function startDevBackend(options = {}) {
   }
 
   // --- HTTP helpers --------------------------------------------------------------------------
+  const origins = new Set([...APP_ORIGINS, ...(opt.origins ?? [])]);
+  let hosts = new Set(); // filled once the port is known
+
+  // A request may come from the app's page (CORS for its origin only) or from no page at all
+  // (tools, tests: no Origin header). Anything else is refused before it is acted on, since a
+  // plain POST from a foreign page would be carried out even when its answer stays unread.
+  function corsHeaders(req) {
+    const origin = req.headers.origin;
+    if (origin === undefined || !origins.has(origin)) return {};
+    return {
+      "Access-Control-Allow-Origin": origin,
+      "Access-Control-Allow-Headers":
+        "authorization, apikey, content-type, accept, x-client-info, x-supabase-api-version",
+      "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+      Vary: "Origin",
+    };
+  }
+  function refusal(req, path) {
+    // DNS rebinding: a foreign name resolving to 127.0.0.1 still carries that name here.
+    if (!hosts.has(String(req.headers.host ?? "").toLowerCase())) return "host not allowed";
+    const origin = req.headers.origin;
+    if (origin === undefined) return null;
+    // The test controls hold the sign-in codes and set the WHIP URL: no page may use them.
+    if (path.startsWith("/__dev/")) return "no browser access to /__dev";
+    return origins.has(origin) ? null : "origin not allowed";
+  }
+
   function send(res, status, body, type = "application/json") {
     const text = body === undefined ? "" : typeof body === "string" ? body : JSON.stringify(body);
     res.writeHead(status, {
       "Content-Type": type,
-      "Access-Control-Allow-Origin": "*",
-      "Access-Control-Allow-Headers":
-        "authorization, apikey, content-type, accept, x-client-info, x-supabase-api-version",
-      "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+      ...corsHeaders(res.req),
       "Cache-Control": "no-store",
     });
     res.end(status === 204 ? undefined : text);
@@ -321,8 +349,13 @@ export async function startDevBackend(options = {}) {
 
   const server = http.createServer(async (req, res) => {
     try {
-      if (req.method === "OPTIONS") return send(res, 204);
       const url = new URL(req.url ?? "/", "http://localhost");
+      const refused = refusal(req, url.pathname);
+      if (refused) {
+        res.writeHead(403, { "Content-Type": "text/plain", "Cache-Control": "no-store" });
+        return res.end(refused + "\n");
+      }
+      if (req.method === "OPTIONS") return send(res, 204);
       const body = req.method === "GET" || req.method === "HEAD" ? {} : await readBody(req);
       const p = url.pathname;
       if (p.startsWith("/auth/v1/")) return await handleAuth(req, res, p.slice(8), url, body);
@@ -340,6 +373,8 @@ export async function startDevBackend(options = {}) {
   });
   const port = server.address().port;
   const url = `http://${opt.host}:${port}`;
+  const hostName = opt.host.includes(":") ? `[${opt.host}]` : opt.host;
+  hosts = new Set([`127.0.0.1:${port}`, `localhost:${port}`, `${hostName}:${port}`]);
 
   return {
     url,

@@ -54,14 +54,21 @@ async function devLog() {
 
 before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
-  backend = await startDevBackend({ port: 0, deviceCode: "ABC234", whipUrl: "http://127.0.0.1:9/whip", quiet: true });
+  // The page is served from its own origin here, which the backend must allow.
+  const dist = path.join(outDir, "dist");
+  staticServer = await serveDir(dist);
+  backend = await startDevBackend({
+    port: 0,
+    deviceCode: "ABC234",
+    whipUrl: "http://127.0.0.1:9/whip",
+    quiet: true,
+    origins: [`http://127.0.0.1:${staticServer.address().port}`],
+  });
 
   // The backend address is a build setting: build the page against this run's backend.
-  const dist = path.join(outDir, "dist");
   process.env.VITE_BACKEND_URL = backend.url;
   process.env.VITE_BACKEND_ANON_KEY = backend.anonKey;
   await build({ root: uiDir, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
-  staticServer = await serveDir(dist);
 
   profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "tc-ui-e2e-"));
   context = await chromium.launchPersistentContext(profileDir, {
@@ -77,7 +84,12 @@ before(async () => {
       "--no-first-run",
     ],
   });
+  // The fake bridge checks every call against the catalog the engine registers from.
+  const catalog = fs.readFileSync(path.join(uiDir, "..", "bridge", "catalog.json"), "utf8");
+  await context.addInitScript({ content: `window.__TRELLICAST_CATALOG__ = ${catalog};` });
   await context.addInitScript({ path: path.join(here, "fakeBridge.js") });
+  // The footer shows what the shell answers, whatever version the page's package carries.
+  await context.addInitScript({ content: `window.__fake.version = "9.8.7-shell";` });
   page = context.pages()[0] ?? (await context.newPage());
   page.on("console", (m) => consoleLines.push(m.text()));
   if (process.env.TC_E2E_CONSOLE) page.on("console", (m) => console.error("page:", m.type(), m.text()));
@@ -97,7 +109,7 @@ test("a new user reaches Live and back to Idle", async () => {
 
   // Terms gate: Continue waits for the box.
   await page.getByText("Welcome.").waitFor();
-  await page.locator(".root-version", { hasText: "v0.2.7" }).waitFor();
+  await page.locator(".root-version", { hasText: "v9.8.7-shell" }).waitFor();
   const cont = page.getByRole("button", { name: "Continue" });
   assert.equal(await cont.isDisabled(), true);
   assert.equal(await page.locator(".root-header-right button").count(), 0, "no Sign out before terms");
@@ -213,4 +225,17 @@ test("a new user reaches Live and back to Idle", async () => {
   await page.locator(".status-text", { hasText: "Idle" }).waitFor({ timeout: 5000 });
 
   assert.deepEqual(consoleLines.filter((l) => l.startsWith("pageerror")), [], "no uncaught errors in the page");
+  const misfits = await page.evaluate(() =>
+    window.__fake.calls.map((c) => window.__fake.callProblem(c.name, c.args)).filter((p) => p),
+  );
+  assert.deepEqual(misfits, [], "every bridge call fits the catalog");
+});
+
+test("without the shell's version the footer stays hidden", async () => {
+  await context.addInitScript({ content: `window.__fake.version = null;` });
+  await page.reload();
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "app:version"));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await page.locator(".root-version").count(), 0);
 });

@@ -1,7 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { Api } from "./api";
 import { invoke } from "./bridge";
-import { APP_VERSION } from "./config";
 import logoUrl from "./assets/corvel-logo.png";
 import { PermissionMonitor } from "./permissions/PermissionMonitor";
 import { PermissionsView } from "./permissions/PermissionsView";
@@ -12,17 +11,6 @@ import { useTermsGate } from "./terms/termsGate";
 import { TermsView } from "./terms/TermsView";
 import { SecondaryButton } from "./widgets";
 import { scheduleUpdateCheck } from "./update/check";
-
-/** The shell's answer when it has one; otherwise the version this page was built with. */
-async function appVersion(): Promise<string> {
-  try {
-    const v = await invoke<string>("app:version");
-    if (typeof v === "string" && v) return v;
-  } catch {
-    /* fall back to the compiled-in version */
-  }
-  return APP_VERSION;
-}
 
 export function RootView({ session, api }: { session: SessionController; api: Api }) {
   const { state, displayName } = useSyncExternalStore(session.subscribe, session.getSnapshot);
@@ -38,8 +26,9 @@ export function RootView({ session, api }: { session: SessionController; api: Ap
 
   useEffect(() => {
     let live = true;
-    appVersion().then(
-      (v) => live && setVersion(v),
+    // The build's one version comes from the shell; without an answer the footer stays hidden.
+    invoke<string>("app:version").then(
+      (v) => live && typeof v === "string" && setVersion(v),
       () => {},
     );
     return () => {

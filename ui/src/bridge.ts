@@ -5,8 +5,15 @@
 //   signal reply(id, ok, payloadJson)   ok=false: payload is the error message (a JSON string)
 //   signal event(name, payloadJson)     every engine event
 // In a plain browser or a test, `window.__TRELLICAST_BRIDGE__` (same invoke/listen shape) wins.
+// The names the page may use are those of bridge/catalog.json.
+import type { CommandName, EventName } from "./catalog";
 
 export type Unlisten = () => void;
+
+/** A typed call of one catalog command, as the page's controllers take it. */
+export type Invoke = <T>(name: CommandName, args?: object) => Promise<T>;
+/** A typed subscription to one catalog event. */
+export type Listen = <T>(event: EventName, handler: (payload: T) => void) => Promise<Unlisten>;
 
 export interface Bridge {
   invoke<T>(name: string, args?: object): Promise<T>;
@@ -119,7 +126,7 @@ function current(): Bridge {
   return cached;
 }
 
-export function invoke<T>(name: string, args?: object): Promise<T> {
+export function invoke<T>(name: CommandName, args?: object): Promise<T> {
   try {
     return current().invoke<T>(name, args ?? {});
   } catch (e) {
@@ -127,7 +134,7 @@ export function invoke<T>(name: string, args?: object): Promise<T> {
   }
 }
 
-export function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+export function listen<T>(event: EventName, handler: (payload: T) => void): Promise<Unlisten> {
   try {
     return current().listen<T>(event, handler);
   } catch (e) {

@@ -16,6 +16,3 @@ export const backendConfig: BackendConfig = {
 export const TERMS_URL: string = String(env.VITE_TERMS_URL ?? "https://corvel.app/terms");
 
 export const EMAIL_PLACEHOLDER: string = String(env.VITE_EMAIL_PLACEHOLDER ?? "you@corvel.app");
-
-/** The package version, compiled in; the shell's own answer is preferred when it gives one. */
-export const APP_VERSION: string = __APP_VERSION__;

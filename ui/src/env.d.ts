@@ -6,5 +6,3 @@ interface ImportMetaEnv {
   readonly VITE_TERMS_URL?: string;
   readonly VITE_EMAIL_PLACEHOLDER?: string;
 }
-
-declare const __APP_VERSION__: string;

@@ -1,4 +1,7 @@
+import { readFileSync } from "node:fs";
+import { runInNewContext } from "node:vm";
 import { vi } from "vitest";
+import catalogJson from "../../bridge/catalog.json";
 
 export class MemoryStorage {
   private readonly map = new Map<string, string>();
@@ -36,4 +39,24 @@ export function captureConsole() {
     });
   }
   return lines;
+}
+
+export interface FakeBridge {
+  commandNames: string[];
+  callProblem(name: string, args: unknown): string | null;
+}
+
+/** The page tests' fake engine bridge (ui/e2e/fakeBridge.js), loaded outside a browser. */
+export function loadFakeBridge(catalog: unknown = catalogJson): FakeBridge {
+  const window: Record<string, unknown> = { __TRELLICAST_CATALOG__: catalog };
+  const source = readFileSync(new URL("../e2e/fakeBridge.js", import.meta.url), "utf8");
+  runInNewContext(source, { window, setTimeout, JSON, Object, Array, Set, Map, Promise, Error });
+  return window.__fake as FakeBridge;
+}
+
+const fake = loadFakeBridge();
+
+/** Why a bridge call of the code under test does not fit the catalog, or null when it does. */
+export function catalogProblem(name: string, args: unknown): string | null {
+  return fake.callProblem(name, args ?? {});
 }

@@ -25,27 +25,38 @@ class FakeAuth implements AuthClient {
   calls: { name: string; args?: unknown }[] = [];
   handler: ((event: string, s: SessionLike | null) => void) | null = null;
   unsubscribed = false;
+  // Calls that reject instead of answering an error (the client does so when its storage fails).
+  rejects: Partial<Record<"getSession" | "refreshSession" | "signInWithOtp" | "verifyOtp" | "signOut", unknown>> = {};
+
+  private rejectIfAsked(name: keyof FakeAuth["rejects"]) {
+    if (name in this.rejects) throw this.rejects[name];
+  }
 
   async getSession() {
     this.calls.push({ name: "getSession" });
+    this.rejectIfAsked("getSession");
     return { data: { session: this.stored }, error: null };
   }
   async refreshSession() {
     this.calls.push({ name: "refreshSession" });
+    this.rejectIfAsked("refreshSession");
     return this.refreshed
       ? { data: { session: this.refreshed }, error: null }
       : { data: { session: null }, error: this.refreshError };
   }
   async signInWithOtp(p: unknown) {
     this.calls.push({ name: "signInWithOtp", args: p });
+    this.rejectIfAsked("signInWithOtp");
     return { data: {}, error: this.otpError };
   }
   async verifyOtp(p: unknown) {
     this.calls.push({ name: "verifyOtp", args: p });
+    this.rejectIfAsked("verifyOtp");
     return { data: {}, error: this.verifyError };
   }
   async signOut() {
     this.calls.push({ name: "signOut" });
+    this.rejectIfAsked("signOut");
     return { error: null };
   }
   onAuthStateChange(cb: (event: string, s: SessionLike | null) => void) {
@@ -279,6 +290,60 @@ describe("sign-in operations", () => {
     await ctl.redeemDeviceCode("ZZZ999");
     expect(ctl.lastError).toMatch(/^That code is wrong/);
     expect(auth.calls.some((c) => c.name === "verifyOtp")).toBe(false);
+  });
+});
+
+// The auth client rejects (rather than answering an error) when, for one, its storage write fails.
+describe("auth client rejections", () => {
+  const writeFailed = new Error("fsync \"kv/.sb-127-auth-token.txt.tmp\": No space left on device (os error 28)");
+
+  it.each([
+    { name: "getSession at start-up", rejects: { getSession: writeFailed }, stored: null },
+    { name: "the start-up refresh", rejects: { refreshSession: writeFailed }, stored: null },
+  ])("$name: signed out, not left loading, and logged", async ({ rejects, stored }) => {
+    const auth = new FakeAuth();
+    auth.rejects = rejects;
+    auth.stored = stored;
+    const ctl = new SessionController(auth, profileApi(), () => NOW_MS);
+    await eventually(() => expect(ctl.state).toBe("signedOut"));
+    expect(logs.some((l) => l.text.includes("No space left on device"))).toBe(true);
+  });
+
+  it("SIGNED_OUT whose refresh rejects ends signed out", async () => {
+    const auth = new FakeAuth();
+    auth.stored = session("a@b.c");
+    const ctl = new SessionController(auth, profileApi(), () => NOW_MS);
+    await eventually(() => expect(ctl.state).toBe("signedIn"));
+    auth.rejects = { refreshSession: writeFailed };
+    await ctl.onAuthEvent("SIGNED_OUT", null);
+    expect(ctl.state).toBe("signedOut");
+    expect(ctl.accessToken).toBeNull();
+  });
+
+  it.each([
+    { name: "sendOTP", rejects: { signInWithOtp: writeFailed }, run: (c: SessionController) => c.sendOTP("x@y.z") },
+    { name: "verifyOTP", rejects: { verifyOtp: writeFailed }, run: (c: SessionController) => c.verifyOTP("x@y.z", "123456") },
+    { name: "redeemDeviceCode", rejects: { verifyOtp: "kv_set failed" }, run: (c: SessionController) => c.redeemDeviceCode("ABC234") },
+  ])("$name: the failure settles and shows on the error line", async ({ rejects, run }) => {
+    const auth = new FakeAuth();
+    const ctl = new SessionController(auth, profileApi(), () => NOW_MS);
+    await eventually(() => expect(ctl.state).toBe("signedOut"));
+    auth.rejects = rejects;
+    const answer = await run(ctl);
+    if (typeof answer === "boolean") expect(answer).toBe(false);
+    const reason = Object.values(rejects)[0];
+    expect(ctl.lastError).toBe(reason instanceof Error ? reason.message : reason);
+  });
+
+  it("signOut that rejects still signs out here", async () => {
+    const auth = new FakeAuth();
+    auth.stored = session("a@b.c");
+    const ctl = new SessionController(auth, profileApi(), () => NOW_MS);
+    await eventually(() => expect(ctl.state).toBe("signedIn"));
+    auth.rejects = { signOut: writeFailed };
+    await ctl.signOut();
+    expect(ctl.state).toBe("signedOut");
+    expect(ctl.displayName).toBeNull();
   });
 });
 

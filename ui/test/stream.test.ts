@@ -1,14 +1,14 @@
 // The stream panel's sequences against the dev backend (real HTTP, real API client) with a
 // recording engine bridge.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { createApi, type SessionLike } from "../src/api";
+import { createApi, type Api, type SessionLike } from "../src/api";
 import { QUALITY_KEY, qualityIndex, readQuality } from "../src/stream/quality";
 import { roomMeta } from "../src/stream/roomText";
 import { sliderValueAt } from "../src/stream/sliderMath";
 import { RoomTracker } from "../src/stream/RoomTracker";
 import { StreamController, phaseText, type WarningEvent } from "../src/stream/StreamController";
 import { startDevBackend, type DevBackend } from "../../tools/dev-backend/server.mjs";
-import { MemoryStorage, captureConsole, eventually } from "./helpers";
+import { MemoryStorage, captureConsole, catalogProblem, eventually } from "./helpers";
 
 let backend: DevBackend;
 let session: SessionLike;
@@ -41,12 +41,21 @@ interface Call {
 }
 
 function harness(
-  opts: { token?: string | null; storage?: MemoryStorage; startError?: string; startGate?: Promise<void> } = {},
+  opts: {
+    token?: string | null;
+    storage?: MemoryStorage;
+    startError?: string;
+    startGate?: Promise<void>;
+    // Runs in place of the start sequence's second tick (streaming true), before it is sent.
+    liveTick?: () => Promise<void>;
+  } = {},
 ) {
   const calls: Call[] = [];
   const handlers = new Map<string, (p: unknown) => void>();
   const ctl = new StreamController({
     invoke: async <T,>(name: string, args?: object) => {
+      const problem = catalogProblem(name, args);
+      if (problem) callProblems.push(problem);
       calls.push({ name, args: args as Record<string, unknown> });
       if (name === "start_stream" && opts.startGate) await opts.startGate;
       if (name === "start_stream" && opts.startError) throw opts.startError;
@@ -56,9 +65,9 @@ function harness(
       handlers.set(event, h as (p: unknown) => void);
       return () => handlers.delete(event);
     },
-    api: createApi(
-      { supabaseURL: backend.url, supabaseAnonKey: backend.anonKey },
-      { getSession: async () => ({ data: { session } }) },
+    api: withLiveTickHook(
+      createApi({ supabaseURL: backend.url, supabaseAnonKey: backend.anonKey }, { getSession: async () => ({ data: { session } }) }),
+      opts.liveTick,
     ),
     session: () => ({ state: "signedIn", accessToken: opts.token === undefined ? session.access_token : opts.token }),
     storage: opts.storage ?? new MemoryStorage(),
@@ -69,16 +78,41 @@ function harness(
   return { ctl, calls, names, tray, emit, handlers };
 }
 
+// Lets the first tick with streaming true wait for (or fail after) what the test does meanwhile.
+function withLiveTickHook(api: Api, hook?: () => Promise<void>): Api {
+  if (!hook) return api;
+  let pending: (() => Promise<void>) | undefined = hook;
+  return {
+    ...api,
+    postTick: async (streaming: boolean) => {
+      if (streaming && pending) {
+        const run = pending;
+        pending = undefined;
+        await run();
+      }
+      return api.postTick(streaming);
+    },
+  };
+}
+
 const releases = () => backend.log.releases;
 const phase = (ctl: StreamController) => phaseText(ctl.getSnapshot().phase);
 
+// Every engine call the controller makes must fit the bridge catalog (the controller swallows
+// some failures, so a misfit is collected here rather than thrown).
+const callProblems: string[] = [];
+
 let logs: ReturnType<typeof captureConsole>;
 beforeEach(async () => {
+  callProblems.length = 0;
   logs = captureConsole();
   await control({ room: "DEMO42", activeStream: null, claimStatus: null, failures: {} });
   for (const k of Object.keys(backend.log) as (keyof typeof backend.log)[]) backend.log[k].length = 0;
 });
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  expect(callProblems).toEqual([]);
+});
 
 describe("start sequence", () => {
   it("ticks, claims, starts the engine with the chosen preset, ticks again and goes live", async () => {
@@ -239,10 +273,11 @@ describe("while live", () => {
     await eventually(() => expect(releases()).toEqual([{ room: "DEMO42", reason: "error", inputId: input }]));
   });
 
-  it("removing the panel stops the engine, sends no release and no tick, and drops the subscriptions", async () => {
+  it("removing the panel stops the engine, reports idle to the tray, sends no release and no tick, and drops the subscriptions", async () => {
     const h = await live();
     h.ctl.dispose();
-    expect(h.names().at(-1)).toBe("stop_stream");
+    expect(h.names().slice(-2)).toEqual(["stop_stream", "set_tray_streaming"]);
+    expect(h.tray().at(-1)).toBe("idle");
     expect(h.handlers.size).toBe(0);
     await new Promise((r) => setTimeout(r, 50));
     expect(releases()).toEqual([]);
@@ -256,6 +291,51 @@ describe("while live", () => {
     await eventually(() => expect(phase(h.ctl)).toBe("Live"));
     h.emit("tray://stop", null);
     await eventually(() => expect(phase(h.ctl)).toBe("Idle"));
+  });
+});
+
+// The stream torn down while the start's second tick is still on its way.
+describe("teardown during the start", () => {
+  it.each([
+    {
+      name: "engine error",
+      teardown: async (h: ReturnType<typeof harness>) => h.emit("stream://error", "Connection to the ingest failed."),
+      tickFails: false,
+      shown: "Error: Connection to the ingest failed.",
+      release: "error",
+    },
+    {
+      name: "engine error, then the tick fails",
+      teardown: async (h: ReturnType<typeof harness>) => h.emit("stream://error", "Connection to the ingest failed."),
+      tickFails: true,
+      shown: "Error: Connection to the ingest failed.",
+      release: "error",
+    },
+    {
+      name: "the room ends the stream",
+      teardown: async (h: ReturnType<typeof harness>) => {
+        await control({ activeStream: null });
+        await h.ctl.room.refresh();
+      },
+      tickFails: false,
+      shown: "Error: Stream ended by the room.",
+      release: null,
+    },
+  ])("$name: never Live, one teardown, at most one release", async ({ teardown, tickFails, shown, release }) => {
+    let h!: ReturnType<typeof harness>;
+    h = harness({
+      liveTick: async () => {
+        await teardown(h);
+        if (tickFails) throw new Error("tick failed");
+      },
+    });
+    await h.ctl.mount();
+    await h.ctl.start();
+    expect(phase(h.ctl)).toBe(shown);
+    expect(h.tray()).not.toContain("live");
+    expect(h.ctl.bookkeeping).toEqual({ streaming: false, claimedInput: null, claimedRoom: null });
+    await new Promise((r) => setTimeout(r, 100));
+    expect(releases().map((r) => r.reason)).toEqual(release ? [release] : []);
   });
 });
 

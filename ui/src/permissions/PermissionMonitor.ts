@@ -1,9 +1,9 @@
 // Screen-recording permission as the engine reports it. The OS answers a request asynchronously
 // (and a grant in the system settings happens outside the app), so it re-checks on a timer after
 // Grant and whenever the window gains focus.
+import type { Invoke } from "../bridge";
 import { log } from "../log";
 
-type Invoke = <T>(name: string, args?: object) => Promise<T>;
 
 export interface PermissionSnapshot {
   screenRecording: boolean;

@@ -1,8 +1,8 @@
 // Storage adapter for the auth client: the session lives in the engine's key-value store, which
 // survives restarts (the web view's own storage may not).
+import type { Invoke } from "../bridge";
 import { log } from "../log";
 
-type Invoke = <T>(name: string, args?: object) => Promise<T>;
 
 export class KvAuthStorage {
   constructor(private readonly invoke: Invoke) {}

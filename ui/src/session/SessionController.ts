@@ -110,7 +110,19 @@ export class SessionController {
     });
   }
 
+  // The auth client answers most failures as `error`, but some (a storage write that fails,
+  // for one) reject instead: those end signed out or in `lastError`, never on the spinner.
   private async startup(): Promise<void> {
+    try {
+      await this.restore();
+    } catch (e) {
+      if (!this.alive) return;
+      log.warn("startup session check failed:", errorMessage(e));
+      this.setSession(null, "signedOut");
+    }
+  }
+
+  private async restore(): Promise<void> {
     const { data } = await this.auth.getSession();
     if (!this.alive) return;
     const session = data?.session ?? null;
@@ -148,13 +160,20 @@ export class SessionController {
         break;
       case "SIGNED_OUT": {
         this.update({ displayName: null });
-        const { data, error } = await this.auth.refreshSession();
-        const fresh = data?.session ?? null;
+        let fresh: SessionLike | null = null;
+        let reason: string | null = null;
+        try {
+          const { data, error } = await this.auth.refreshSession();
+          fresh = data?.session ?? null;
+          reason = error ? error.message : null;
+        } catch (e) {
+          reason = errorMessage(e);
+        }
         if (fresh) {
           this.setSession(fresh, "signedIn");
         } else {
           this.setSession(null, "signedOut");
-          if (error) log.info("refresh failed: " + error.message);
+          if (reason) log.info("refresh failed: " + reason);
         }
         break;
       }
@@ -178,7 +197,13 @@ export class SessionController {
 
   sendOTP = async (email: string): Promise<boolean> => {
     this.update({ lastError: null });
-    const { error } = await this.auth.signInWithOtp({ email, options: { shouldCreateUser: false } });
+    let error: AuthError | null | undefined;
+    try {
+      ({ error } = await this.auth.signInWithOtp({ email, options: { shouldCreateUser: false } }));
+    } catch (e) {
+      this.update({ lastError: errorMessage(e) });
+      return false;
+    }
     if (error) {
       const m = error.message.toLowerCase();
       const noAccount = m.includes("signup") || m.includes("not allowed") || m.includes("not found");
@@ -190,8 +215,7 @@ export class SessionController {
 
   verifyOTP = async (email: string, code: string): Promise<void> => {
     this.update({ lastError: null });
-    const { error } = await this.auth.verifyOtp({ email, token: code, type: "email" });
-    if (error) this.update({ lastError: error.message });
+    await this.verify({ email, token: code, type: "email" });
   };
 
   redeemDeviceCode = async (code: string): Promise<void> => {
@@ -203,12 +227,27 @@ export class SessionController {
       this.update({ lastError: errorMessage(e) });
       return;
     }
-    const { error } = await this.auth.verifyOtp({ token_hash: tokenHash, type: "magiclink" });
-    if (error) this.update({ lastError: error.message });
+    await this.verify({ token_hash: tokenHash, type: "magiclink" });
   };
 
+  private async verify(p: Parameters<AuthClient["verifyOtp"]>[0]): Promise<void> {
+    try {
+      const { error } = await this.auth.verifyOtp(p);
+      if (error) this.update({ lastError: error.message });
+    } catch (e) {
+      this.update({ lastError: errorMessage(e) });
+    }
+  }
+
   signOut = async (): Promise<void> => {
-    const { error } = await this.auth.signOut();
-    if (error) log.warn("sign out failed:", error.message);
+    try {
+      const { error } = await this.auth.signOut();
+      if (error) log.warn("sign out failed:", error.message);
+    } catch (e) {
+      // The user asked to leave: leave locally even though the auth client could not finish.
+      log.warn("sign out failed:", errorMessage(e));
+      this.update({ displayName: null });
+      this.setSession(null, "signedOut");
+    }
   };
 }

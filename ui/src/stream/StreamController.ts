@@ -1,6 +1,7 @@
 // Drives one stream: claims a slot, starts the engine, keeps the backend told, releases the slot.
 // Bookkeeping (streaming, claimed input/room) lives outside the rendered state so that every
 // handler sees the latest values without waiting for a render.
+import type { Invoke, Listen } from "../bridge";
 import type { Api, TickResponse } from "../api";
 import { log, errorMessage } from "../log";
 import type { SessionState } from "../session/SessionController";
@@ -8,8 +9,6 @@ import type { KeyValueStorage } from "../terms/termsGate";
 import { readQuality, writeQuality, qualityAt, type Quality } from "./quality";
 import { NO_ROOM_MESSAGE, RoomTracker } from "./RoomTracker";
 
-type Invoke = <T>(name: string, args?: object) => Promise<T>;
-type Listen = <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
 
 export type StreamPhase =
   | { state: "idle" }
@@ -90,6 +89,9 @@ export class StreamController {
   private streaming = false;
   private claimedInput: string | null = null;
   private claimedRoom: string | null = null;
+  // Identifies the claim of the start in flight; every teardown replaces it, so a start whose
+  // claim is no longer current knows its stream was already ended (and released) meanwhile.
+  private claimToken: object | null = null;
 
   private startInFlight: Promise<void> | null = null;
   private stopPending = false;
@@ -182,6 +184,8 @@ export class StreamController {
     }
     this.unlisteners = [];
     this.deps.invoke("stop_stream").catch(() => {});
+    // The tray outlives the panel: it must not keep offering Stop for a stream that is gone.
+    this.deps.invoke("set_tray_streaming", { state: "idle" }).catch(() => {});
   }
 
   private onWarning(w: WarningEvent): void {
@@ -199,6 +203,7 @@ export class StreamController {
     this.streaming = false;
     this.claimedInput = null;
     this.claimedRoom = null;
+    this.claimToken = null;
     this.deps.invoke("stop_stream").catch(() => {});
     this.setPhase({ state: "error", message: STREAM_ENDED_MESSAGE });
     this.clearWarnings();
@@ -214,6 +219,7 @@ export class StreamController {
     const room = this.claimedRoom;
     this.claimedInput = null;
     this.claimedRoom = null;
+    this.claimToken = null;
     this.streaming = false;
     if (room) void this.deps.api.releaseStream(room, input, "error");
   }
@@ -237,6 +243,9 @@ export class StreamController {
     const quality = this.snap.quality;
     let room: string | null = null;
     let engineStarted = false;
+    const token = {};
+    let claimed = false;
+    const current = () => this.claimToken === token;
     try {
       const tick = await this.deps.api.postTick(false);
       if (!tick?.room) {
@@ -250,21 +259,31 @@ export class StreamController {
       log.info("claimed input", claim.inputId);
       this.claimedInput = claim.inputId;
       this.claimedRoom = room;
+      this.claimToken = token;
+      claimed = true;
       if (this.disposed) return;
       await this.deps.invoke("start_stream", {
         args: { access_token: accessToken, whip_url: claim.whipUrl, quality },
       });
       engineStarted = true;
-      if (this.disposed) {
-        // The panel went away while the engine was starting: do not leave a stream running.
+      if (this.disposed || !current()) {
+        // The panel went away, or the stream was torn down, while the engine was starting:
+        // do not leave a stream running.
         this.deps.invoke("stop_stream").catch(() => {});
         return;
       }
       this.streaming = true;
       await this.deps.api.postTick(true);
-      if (!this.stopPending) this.setPhase({ state: "live", whepURL: claim.whepUrl });
+      // An engine error or the room ending the stream may have landed during the tick.
+      if (!this.stopPending && current()) this.setPhase({ state: "live", whepURL: claim.whepUrl });
     } catch (e) {
       const message = errorMessage(e);
+      if (claimed && !current()) {
+        // Torn down meanwhile; that teardown already stopped the engine and released the claim.
+        log.warn("start failed after the stream was ended", message);
+        return;
+      }
+      this.claimToken = null;
       log.error("start failed", message);
       if (!this.stopPending) this.setPhase({ state: "error", message });
       if (this.disposed && !engineStarted) return;
@@ -294,6 +313,7 @@ export class StreamController {
     this.streaming = false;
     this.claimedInput = null;
     this.claimedRoom = null;
+    this.claimToken = null;
     this.stopPending = false;
     if (this.disposed) return;
     if (wasStreaming && room) void this.deps.api.releaseStream(room, input);

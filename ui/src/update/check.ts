@@ -2,7 +2,7 @@
 // updater for a newer release; offer it, install it and relaunch. Failures
 // only reach the console, never the user.
 
-import { invoke as bridgeInvoke } from "../bridge";
+import { invoke as bridgeInvoke, type Invoke } from "../bridge";
 
 export const UPDATE_CHECK_DELAY_MS = 3000;
 
@@ -15,7 +15,7 @@ export interface UpdateRecord {
   date?: string | null;
 }
 
-export type Invoke = <T>(name: string, args?: object) => Promise<T>;
+export type { Invoke };
 
 export interface UpdateCheckDeps {
   invoke?: Invoke;

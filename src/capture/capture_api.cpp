@@ -1,0 +1,16 @@
+#include "capture/capture_api.h"
+
+namespace trellicast {
+
+const CaptureApi& native_capture_api() {
+  static const CaptureApi api{tc_capture_create,
+                              tc_capture_start,
+                              tc_capture_stop,
+                              tc_capture_destroy,
+                              tc_capture_request_keyframe,
+                              tc_capture_has_screen_permission,
+                              tc_capture_request_screen_permission};
+  return api;
+}
+
+}  // namespace trellicast

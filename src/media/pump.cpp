@@ -1,0 +1,237 @@
+#include "media/pump.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "media/rtp.h"
+#include "stream/presets.h"
+
+namespace trellicast {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t micros_since(Clock::time_point t0) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+}
+
+
+// The sample taken during start-up first, then the channel's; nullopt once
+// the channel has ended.
+template <typename T>
+std::optional<T> next_sample(std::optional<T>& first, Receiver<T>& rx, const std::stop_token& stop) {
+  if (!first) return rx.recv(stop);
+  std::optional<T> s = std::move(first);
+  first.reset();
+  return s;
+}
+
+struct VideoDrain {
+  StreamStatusPtr status;
+  std::optional<VideoSample> first;
+  Receiver<VideoSample> rx;
+  Sender<RtpPacketList> queue;
+  std::shared_ptr<PumpCounters> counters;
+
+  void operator()() {
+    auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
+    PumpCounters& c = *counters;
+    RtpSequencer seq;
+    H264Payloader payloader;
+    std::vector<H264Payload> payloads;
+    std::optional<uint64_t> previous_ts;
+    while (!status->ending()) {
+      std::optional<VideoSample> next = next_sample(first, rx, stop);
+      if (!next) break;
+      VideoSample& s = *next;
+
+      const uint64_t len = s.data.size();
+      c.video_frames.fetch_add(1, std::memory_order_relaxed);
+      if (s.keyframe) c.video_keyframes.fetch_add(1, std::memory_order_relaxed);
+      c.video_bytes.fetch_add(len, std::memory_order_relaxed);
+      raise_to(c.video_max_frame_bytes, len);
+
+      const uint64_t interval_us = previous_ts && s.timestamp_ns > *previous_ts
+                                       ? (s.timestamp_ns - *previous_ts) / 1000
+                                       : kFrameIntervalUs;
+      previous_ts = s.timestamp_ns;
+      lower_to(c.video_min_interval_us, interval_us);
+      raise_to(c.video_max_interval_us, interval_us);
+
+      const uint64_t origin = media_origin(c, s.timestamp_ns);
+      const uint32_t ts = video_rtp_timestamp(s.timestamp_ns, origin);
+
+      if (Status st = payloader.payload(s.data, kMaxRtpPayload, payloads); !st.ok()) {
+        logger->warn("[Trellicast] h264 payloader failed: {}", st.error().render());
+        continue;
+      }
+      RtpPacketList packets;
+      build_rtp_packets(payloads, seq, ts, packets);
+      // Waits while the sender is 8 access units behind; a closed queue
+      // (the sender has gone) drops the list.
+      (void)queue.send(std::move(packets));
+    }
+    logger->info("[Trellicast] video drain task exiting");
+    if (!status->ending()) status->fail("video pipeline stopped unexpectedly");
+    queue.close();
+  }
+};
+
+struct VideoSender {
+  StreamStatusPtr status;
+  Receiver<RtpPacketList> queue;
+  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<PumpCounters> counters;
+
+  void operator()() {
+    auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
+    while (!status->ending()) {
+      auto packets = queue.recv(stop);
+      if (!packets) break;
+      const auto t0 = Clock::now();
+      for (size_t i = 0; i < packets->size(); ++i) {
+        if (Status st = track->write_rtp((*packets)[i]); !st.ok()) {
+          logger->warn("[Trellicast] video write_rtp failed: {}", st.error().render());
+          break;
+        }
+      }
+      const uint64_t us = micros_since(t0);
+      counters->video_write_total_us.fetch_add(us, std::memory_order_relaxed);
+      raise_to(counters->video_write_max_us, us);
+    }
+    logger->info("[Trellicast] video sender task exiting");
+    if (!status->ending()) status->fail("video send pipeline stopped unexpectedly");
+    queue.close();
+  }
+};
+
+struct AudioDrain {
+  StreamStatusPtr status;
+  std::optional<AudioSample> first;
+  Receiver<AudioSample> rx;
+  std::optional<OpusStream> opus;
+  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<PumpCounters> counters;
+
+  void operator()() {
+    auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
+    PumpCounters& c = *counters;
+    RtpSequencer seq;
+    uint64_t samples_sent = 0;
+    std::optional<Clock::time_point> last_arrival;
+    std::optional<uint64_t> first_audio_ns;
+    bool written = false;
+    std::vector<uint8_t> packet;  // reused: write_rtp does not keep it
+    packet.reserve(kRtpHeaderBytes + OpusStream::kMaxPacketBytes);
+    while (opus && !status->ending()) {
+      std::optional<AudioSample> next = next_sample(first, rx, stop);
+      if (!next) break;
+      AudioSample& s = *next;
+
+      const auto now = Clock::now();
+      if (last_arrival) {
+        raise_to(c.audio_recv_gap_max_us,
+                 static_cast<uint64_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(now - *last_arrival).count()));
+      }
+      last_arrival = now;
+      if (!first_audio_ns) first_audio_ns = s.timestamp_ns;
+      const uint64_t origin = media_origin(c, s.timestamp_ns);
+
+      for (const OpusPacket& p : opus->push(s.samples)) {
+        c.audio_packets.fetch_add(1, std::memory_order_relaxed);
+        c.audio_bytes.fetch_add(p.data.size(), std::memory_order_relaxed);
+        const uint64_t n = samples_sent;
+        samples_sent += OpusStream::kFrameSamples;
+        const uint16_t sn = seq.next();
+        const uint32_t ts = audio_rtp_timestamp(n, *first_audio_ns, origin);
+
+        packet.resize(kRtpHeaderBytes + p.data.size());
+        write_rtp_header(packet.data(), false, 0, sn, ts, 0);
+        std::copy(p.data.data(), p.data.data() + p.data.size(), packet.begin() + kRtpHeaderBytes);
+
+        if (!written) {
+          written = true;
+          logger->info("[Trellicast] audio first write_rtp dispatched");
+        }
+        const auto t0 = Clock::now();
+        if (Status st = track->write_rtp(packet); !st.ok()) {
+          logger->warn("[Trellicast] audio write_rtp failed: {}", st.error().render());
+        }
+        const uint64_t us = micros_since(t0);
+        c.audio_write_total_us.fetch_add(us, std::memory_order_relaxed);
+        raise_to(c.audio_write_max_us, us);
+      }
+    }
+    logger->info("[Trellicast] audio drain task exiting");
+    if (!status->ending()) status->fail("audio pipeline stopped unexpectedly");
+  }
+};
+
+struct RtcpFeedback {
+  StreamStatusPtr status;
+  std::shared_ptr<RtcpFeedbackSource> source;
+  std::shared_ptr<ScreenCapture> capture;
+
+  void operator()() {
+    auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
+    while (!status->ending()) {
+      auto batch = source->read_rtcp(stop);
+      if (!batch.ok()) {
+        logger->debug("[Trellicast] read_rtcp ended: {}", batch.error().render());
+        break;
+      }
+      // Only PLI and FIR reach this point; each asks for a keyframe, and
+      // requests before the next encoded frame fold into one.
+      for (size_t i = 0; i < batch->size(); ++i) {
+        logger->info("[Trellicast] RTCP feedback requested keyframe");
+        capture->request_keyframe();
+      }
+    }
+  }
+};
+
+struct StatsTask {
+  StreamStatusPtr status;
+  std::shared_ptr<PumpCounters> counters;
+  std::unique_ptr<PeriodTicker> ticker;
+
+  void operator()() { run_stats_task(*status, *counters, *ticker); }
+};
+
+}  // namespace
+
+MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
+  std::shared_ptr<PumpCounters> counters =
+      in.counters ? std::move(in.counters) : std::make_shared<PumpCounters>();
+  // A fresh IDR opens the published stream.
+  in.capture->request_keyframe();
+
+  auto [queue_tx, queue_rx] = bounded_channel<RtpPacketList>(kVideoQueueDepth);
+  auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));
+  workers_.reserve(5);
+  // The RTCP task holds the pump's only reference to the capture.
+  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), std::move(in.capture)});
+  workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
+                                   std::move(queue_tx), counters});
+  workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters});
+  workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
+                                   std::move(in.opus), std::move(in.audio_track), counters});
+  workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
+}
+
+void MediaPump::stop() {
+  if (workers_.empty()) return;
+  status_->request_stop();
+  log::get(log::kWebrtc)->info("[Trellicast] capture loop exiting");
+  for (std::jthread& w : workers_) w.join();
+  workers_.clear();
+}
+
+}  // namespace trellicast

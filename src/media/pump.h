@@ -1,0 +1,65 @@
+#pragma once
+// The media pump of one streaming session: five workers that move captured
+// samples into the published tracks.
+//
+//   video rx --> video drain --(8 access units)--> video sender --> video track
+//   audio rx --> audio drain (Opus, RTP) ---------------------------> audio track
+//   RTCP feedback (PLI/FIR) --> capture keyframe request
+//   stats (once per second) --> log line, warnings, no-frame error
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "capture/screen_capture.h"
+#include "media/opus_stream.h"
+#include "stream/stream_status.h"
+#include "media/health.h"
+#include "media/pump_counters.h"
+#include "media/track.h"
+
+namespace trellicast {
+
+struct PumpInputs {
+  StreamStatusPtr status;  // the stream's stop request, errors and warnings
+  std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<RtcpFeedbackSource> video_rtcp;  // the video RTP sender's feedback
+  std::shared_ptr<RtpTrack> video_track;
+  std::shared_ptr<RtpTrack> audio_track;
+  Receiver<VideoSample> video_rx;
+  Receiver<AudioSample> audio_rx;
+  VideoSample first_video;  // already taken off the channels by the session
+  AudioSample first_audio;
+  // Required (the session creates it at 256 kbit/s); without one the audio
+  // pipeline ends at once with its error.
+  std::optional<OpusStream> opus;
+  // The stats task's clock; a 1 s ticker when null.
+  std::unique_ptr<PeriodTicker> stats_ticker;
+  // The counters, when the caller wants to look at them; fresh ones when null.
+  std::shared_ptr<PumpCounters> counters;
+};
+
+// The five workers of one stream, each on a thread the pump owns. A worker
+// ends once the stream is ending (the status's stop request wakes every
+// wait) or its input ends; a worker whose input ends while the stream runs
+// reports the stream error.
+class MediaPump {
+ public:
+  // Asks for a fresh keyframe and starts the workers; returns at once.
+  explicit MediaPump(PumpInputs in);
+  MediaPump(const MediaPump&) = delete;
+  MediaPump& operator=(const MediaPump&) = delete;
+  ~MediaPump() { stop(); }
+
+  // Requests the stream's stop (no event) and waits for every worker. Idempotent.
+  void stop();
+
+ private:
+  StreamStatusPtr status_;
+  std::vector<std::jthread> workers_;
+};
+
+inline constexpr size_t kVideoQueueDepth = 8;
+
+}  // namespace trellicast

@@ -1,0 +1,82 @@
+#pragma once
+// The connection-state tracker: webrtcbin's state and the peer's RTCP in,
+// the session's connection state (webrtc/connection_state.h) and its
+// reactions out. webrtcbin never reports Disconnected, so a connected peer
+// that has gone silent is watched for here.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "media/silence_limit.h"
+#include "stream/stream_status.h"
+#include "webrtc/connection_state.h"
+#include "webrtc/gst_util.h"
+
+namespace trellicast {
+
+PeerConnectionState from_gst(GstWebRTCPeerConnectionState state);
+
+// webrtcbin never reports Disconnected by itself: libnice keeps a dead pair
+// "connected" until its keep-alive checks give up, and then reports Failed. So
+// a connected peer that stops sending RTCP for longer than its SilenceLimit
+// counts as disconnected.
+inline constexpr guint kLivenessCheckMs = 250;
+
+// The connection state as the session reports it: webrtcbin's state, with
+// Connected read as Disconnected while the peer is silent. Fed from
+// webrtcbin's and rtpbin's threads; evaluated on the session's loop only, so
+// the reactions leave in the order the states were seen.
+class StateTracker {
+ public:
+  explicit StateTracker(StreamStatusPtr status) : status_(std::move(status)) {}
+
+  void on_stack_state(PeerConnectionState s) {
+    if (s == PeerConnectionState::Connected) heard_at_.store(g_get_monotonic_time());
+    stack_.store(s);
+  }
+  void on_peer_rtcp() {
+    const gint64 now = g_get_monotonic_time();
+    std::lock_guard lock(rhythm_mu_);
+    if (now - heard_at_.load(std::memory_order_relaxed) > limit_us_.load(std::memory_order_relaxed)) {
+      rhythm_.restart();
+    }
+    limit_us_.store(rhythm_.on_report(now), std::memory_order_relaxed);
+    heard_at_.store(now, std::memory_order_relaxed);
+  }
+  PeerConnectionState current() const { return reported_.load(); }
+
+  void evaluate() {
+    PeerConnectionState s = stack_.load();
+    if (s == PeerConnectionState::Connected && g_get_monotonic_time() - heard_at_.load(std::memory_order_relaxed) >
+                                                   limit_us_.load(std::memory_order_relaxed)) {
+      s = PeerConnectionState::Disconnected;
+    }
+    if (s == reported_.load()) return;
+    reported_.store(s);
+    log_connection_state(s);
+    emit_for_connection_state(*status_, s);
+  }
+
+ private:
+  const StreamStatusPtr status_;
+  std::atomic<PeerConnectionState> stack_{PeerConnectionState::New};
+  std::atomic<gint64> heard_at_{0};
+  std::atomic<gint64> limit_us_{SilenceLimit::kUntilKnownUs};
+  std::mutex rhythm_mu_;  // reports may come from more than one of rtpbin's threads
+  SilenceLimit rhythm_;
+  std::atomic<PeerConnectionState> reported_{PeerConnectionState::New};
+};
+
+using TrackerPtr = std::shared_ptr<StateTracker>;
+
+// Feeds the tracker: webrtcbin's state changes (each evaluated as a short step
+// on `loop_context`, so webrtcbin's thread never waits on the application)
+// and rtpbin's sign that the peer's RTCP arrived. Answer the handler ids.
+gulong watch_connection_state(GstElement* webrtc, TrackerPtr tracker, GMainContext* loop_context);
+gulong watch_peer_rtcp(GstElement* rtpbin, TrackerPtr tracker);
+// Re-evaluates every kLivenessCheckMs on `loop_context`, so silence is seen.
+gst::SourcePtr start_liveness_timer(TrackerPtr tracker, GMainContext* loop_context);
+
+}  // namespace trellicast

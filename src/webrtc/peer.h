@@ -1,0 +1,69 @@
+#pragma once
+// The WebRTC peer session of one publishing session, on GStreamer webrtcbin:
+// the pipeline and its loop thread, two send-only tracks (H.264 video first,
+// then Opus audio; webrtc/tracks.h), the offer and the answer (webrtc/sdp.h)
+// and the connection-state tracker (webrtc/liveness.h).
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "media/track.h"
+#include "stream/stream_status.h"
+#include "webrtc/connection_state.h"
+
+namespace trellicast {
+
+struct PeerConfig {
+  std::string stun_host = TC_STUN_HOST;  // the session uses stun:<host>:3478
+  // Adds 127.0.0.1 as the only host candidate, so that a peer on the same
+  // machine (the local ingest, tests) is reachable without a network.
+  bool allow_loopback_ice = false;
+
+  // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
+  static PeerConfig from_env();
+};
+
+class PeerSession;
+
+// What the set-up hands to the session controller.
+struct PeerSetup {
+  std::shared_ptr<PeerSession> peer_connection;
+  StreamStatusPtr status;  // the stream's phase and stop request, fed by the connection state
+  std::shared_ptr<RtpTrack> video_track;
+  std::shared_ptr<RtpTrack> audio_track;
+  std::shared_ptr<RtcpFeedbackSource> video_sender;  // keyframe requests of the video track
+};
+
+// Builds the pipeline, the connection and both tracks, and starts the
+// connection-state handler. The connection is not negotiated yet.
+Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg);
+
+class PeerSession {
+ public:
+  struct State;  // the pipeline, its loop thread and the tracks
+  explicit PeerSession(std::unique_ptr<State> state);
+  ~PeerSession();  // closes
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  // Creates the offer, takes its text, then sets it as the local description.
+  // The text carries no candidates: gathering starts with the local description.
+  Result<std::string> create_offer();
+  // Logs the answer's H.264 lines, sets it as the remote description and binds
+  // each track to the payload type the answer chose.
+  Status apply_answer(std::string_view answer_sdp);
+  // Stops the pipeline and its thread; ends the tracks and the feedback reads.
+  // Idempotent; concurrent callers wait for the first to finish.
+  void close();
+
+  // The last state reported to the handler (Closed once closed).
+  PeerConnectionState connection_state() const;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace trellicast

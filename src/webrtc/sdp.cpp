@@ -1,0 +1,182 @@
+#include "webrtc/sdp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace trellicast {
+namespace {
+
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr int kTwccExtId = 3;
+
+// H.264 at 90 kHz: packetization-mode 1 and 0 for each profile.
+constexpr Variant kVideoVariants[] = {
+    {102, "packetization-mode=(string)1,profile-level-id=(string)42001f"},
+    {127, "packetization-mode=(string)0,profile-level-id=(string)42001f"},
+    {125, "packetization-mode=(string)1,profile-level-id=(string)42e01f"},
+    {108, "packetization-mode=(string)0,profile-level-id=(string)42e01f"},
+    {123, "packetization-mode=(string)1,profile-level-id=(string)640032"},
+    {114, "packetization-mode=(string)0,profile-level-id=(string)640032"},
+};
+constexpr Variant kAudioVariants[] = {
+    {111, "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1"},
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const Variant> variants(TrackKind kind) {
+  if (kind == TrackKind::Video) return kVideoVariants;
+  return kAudioVariants;
+}
+
+const char* kind_name(TrackKind kind) {
+  return kind == TrackKind::Video ? "video" : "audio";
+}
+
+// The caps a track offers: one structure per variant, each with the track's
+// SSRC (so the offer declares it, with its retransmission group).
+std::string offer_caps(TrackKind kind, uint32_t ssrc) {
+  std::string out;
+  for (const Variant& v : variants(kind)) {
+    if (!out.empty()) out += ";";
+    if (kind == TrackKind::Video) {
+      out += fmt::format(
+          "application/x-rtp,media=(string)video,encoding-name=(string)H264,clock-rate=(int)90000,"
+          "payload=(int){},{},level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
+          "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){"
+          "}",
+          v.pt, v.fmtp, kTwccExtId, kTwccUri, ssrc);
+    } else {
+      out += fmt::format(
+          "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,"
+          "payload=(int){},{},rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){}",
+          v.pt, v.fmtp, kTwccExtId, kTwccUri, ssrc);
+    }
+  }
+  return out;
+}
+
+Result<int> negotiated_pt(const GstSDPMedia* media, TrackKind kind) {
+  const char* want = kind == TrackKind::Video ? "H264" : "opus";
+  if (gst_sdp_media_get_port(media) == 0) {
+    return Error(fmt::format("the answer rejected the {} section", kind_name(kind)));
+  }
+  for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
+    const int pt = std::atoi(gst_sdp_media_get_format(media, i));
+    bool offered = false;
+    for (const Variant& v : variants(kind)) offered = offered || v.pt == pt;
+    if (!offered) continue;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key == nullptr || attr->value == nullptr || std::strcmp(attr->key, "rtpmap") != 0) continue;
+      std::string_view value(attr->value);  // "<pt> <name>/<rate>[/<channels>]"
+      const auto sp = value.find(' ');
+      if (sp == std::string_view::npos || std::atoi(std::string(value.substr(0, sp)).c_str()) != pt) continue;
+      std::string_view name = value.substr(sp + 1);
+      name = name.substr(0, name.find('/'));
+      if (iequals(name, want)) return pt;
+    }
+  }
+  return Error(fmt::format("the answer accepts none of the offered {} formats", kind_name(kind)));
+}
+
+void name_tracks(GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    const std::string_view kind = gst_sdp_media_get_media(media);
+    const std::string msid = fmt::format("{} {}", kStreamId, kind == "video" ? kVideoTrackId : kAudioTrackId);
+    std::vector<std::pair<std::string, std::string>> attrs;
+    bool has_msid = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      std::string key = attr->key != nullptr ? attr->key : "";
+      std::string value = attr->value != nullptr ? attr->value : "";
+      if (key == "msid") {
+        value = msid;
+        has_msid = true;
+      } else if (key == "ssrc") {
+        const auto at = value.find(" msid:");
+        if (at != std::string::npos) value = value.substr(0, at) + " msid:" + msid;
+      }
+      const std::pair<std::string, std::string> entry{key, value};
+      if (key == "ssrc" && std::find(attrs.begin(), attrs.end(), entry) != attrs.end()) continue;
+      attrs.push_back(entry);
+    }
+    if (!has_msid) attrs.emplace_back("msid", msid);
+    while (gst_sdp_media_attributes_len(media) > 0) gst_sdp_media_remove_attribute(media, 0);
+    for (auto& [key, value] : attrs)
+      gst_sdp_media_add_attribute(media, key.c_str(), value.empty() ? nullptr : value.c_str());
+  }
+}
+
+void log_answer_codecs(std::string_view answer_sdp) {
+  auto logger = log::get(log::kWebrtc);
+  size_t pos = 0;
+  while (pos <= answer_sdp.size()) {
+    size_t end = answer_sdp.find('\n', pos);
+    if (end == std::string_view::npos) end = answer_sdp.size();
+    std::string_view line = answer_sdp.substr(pos, end - pos);
+    if (end < answer_sdp.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (starts_with(line, "a=fmtp:") && line.find("profile-level-id") != std::string_view::npos) {
+      logger->info("[Trellicast] WHEP answer fmtp: {}", line);
+    } else if (starts_with(line, "a=rtpmap:") && line.find("H264") != std::string_view::npos) {
+      logger->info("[Trellicast] WHEP answer rtpmap: {}", line);
+    }
+    if (end == answer_sdp.size()) break;
+    pos = end + 1;
+  }
+}
+
+Result<CheckedAnswer> check_answer(std::string_view answer_sdp) {
+  // GStreamer's SDP parser takes almost any text; an answer must at least
+  // begin with its version line and carry media sections.
+  const std::string text(answer_sdp);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos ||
+      (text.compare(first, 4, "v=0\n") != 0 && text.compare(first, 5, "v=0\r\n") != 0)) {
+    return Error("SDP parse error: the answer does not start with \"v=0\"");
+  }
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || raw == nullptr) {
+    if (raw != nullptr) gst_sdp_message_free(raw);
+    return Error("SDP parse error: the answer is not a valid SDP description");
+  }
+  if (gst_sdp_message_medias_len(raw) == 0) {
+    gst_sdp_message_free(raw);
+    return Error("SDP parse error: the answer has no media sections");
+  }
+  CheckedAnswer out;
+  out.description.reset(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, raw));
+  const GstSDPMessage* sdp = out.description->sdp;
+  if (gst_sdp_message_medias_len(sdp) != 2) {
+    return Error(fmt::format("the answer has {} media sections instead of 2", gst_sdp_message_medias_len(sdp)));
+  }
+  auto video_pt = negotiated_pt(gst_sdp_message_get_media(sdp, 0), TrackKind::Video);
+  if (!video_pt) return video_pt.take_error();
+  auto audio_pt = negotiated_pt(gst_sdp_message_get_media(sdp, 1), TrackKind::Audio);
+  if (!audio_pt) return audio_pt.take_error();
+  out.video_pt = *video_pt;
+  out.audio_pt = *audio_pt;
+  return out;
+}
+
+}  // namespace trellicast

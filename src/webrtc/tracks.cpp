@@ -1,0 +1,69 @@
+#include "webrtc/tracks.h"
+
+#include <fmt/format.h>
+#include <gst/video/video-event.h>
+
+#include <cstring>
+#include <random>
+
+namespace trellicast {
+namespace {
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
+    gboolean all_headers = FALSE;
+    gst_video_event_parse_upstream_force_key_unit(ev, nullptr, &all_headers, nullptr);
+    // rtpsession asks for all headers on a Full Intra Request, not on a PLI.
+    auto& feedback = *static_cast<std::shared_ptr<KeyframeFeedback>*>(data);
+    feedback->push(all_headers ? KeyframeRequestKind::Fir : KeyframeRequestKind::Pli);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+uint32_t random_ssrc() {
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  uint32_t v = 0;
+  while (v == 0) v = static_cast<uint32_t>(rng());
+  return v;
+}
+
+Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
+  if (closed_.load(std::memory_order_acquire))
+    return Error(fmt::format("{} track is closed", kind_name(kind_)));
+  const int pt = pt_.load(std::memory_order_acquire);
+  if (pt < 0) return Error(fmt::format("{} track is not negotiated yet", kind_name(kind_)));
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) {
+    return Error(fmt::format("not an RTP packet ({} bytes)", packet.size()));
+  }
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  GstMapInfo map;
+  if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+    if (buf != nullptr) gst_buffer_unref(buf);
+    return Error(fmt::format("{} track: out of buffer memory", kind_name(kind_)));
+  }
+  std::memcpy(map.data, packet.data(), packet.size());
+  map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt);
+  map.data[8] = static_cast<uint8_t>(ssrc_ >> 24);
+  map.data[9] = static_cast<uint8_t>(ssrc_ >> 16);
+  map.data[10] = static_cast<uint8_t>(ssrc_ >> 8);
+  map.data[11] = static_cast<uint8_t>(ssrc_);
+  gst_buffer_unmap(buf, &map);
+  const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buf);  // takes buf
+  if (ret != GST_FLOW_OK) {
+    return Error(fmt::format("{} track write failed: {}", kind_name(kind_), gst_flow_get_name(ret)));
+  }
+  return {};
+}
+
+gulong watch_keyframe_requests(GstPad* video_src_pad, std::shared_ptr<KeyframeFeedback> feedback) {
+  return gst_pad_add_probe(video_src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                           gst::to_user_data(std::move(feedback)),
+                           gst::destroy_user_data<std::shared_ptr<KeyframeFeedback>>);
+}
+
+}  // namespace trellicast

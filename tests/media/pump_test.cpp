@@ -1,0 +1,595 @@
+#include "media/pump.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <optional>
+
+#include "support/fake_capture.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/recording_app.h"
+#include "media/rtp.h"
+
+namespace trellicast {
+namespace {
+
+using namespace std::chrono_literals;
+using tc_test::eventually;
+
+// ---------------------------------------------------------------------------
+// Payloader and packets
+
+std::vector<uint8_t> nal(uint8_t header, size_t size, uint8_t fill = 0x5a) {
+  std::vector<uint8_t> n(size, fill);
+  n[0] = header;
+  return n;
+}
+
+std::vector<uint8_t> annex_b(const std::vector<std::vector<uint8_t>>& nals, bool short_codes = false) {
+  std::vector<uint8_t> out;
+  for (const auto& n : nals) {
+    if (!short_codes) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+struct Rtp {
+  bool marker;
+  uint8_t pt;
+  uint16_t seq;
+  uint32_t ts;
+  uint32_t ssrc;
+  std::vector<uint8_t> payload;
+};
+
+Rtp parse(std::span<const uint8_t> p) {
+  EXPECT_GE(p.size(), 12u);
+  EXPECT_EQ(p[0], 0x80);  // v2, no padding, no extension, no CSRC
+  Rtp r;
+  r.marker = (p[1] & 0x80) != 0;
+  r.pt = p[1] & 0x7f;
+  r.seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  r.ts = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
+         static_cast<uint32_t>(p[6]) << 8 | p[7];
+  r.ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+           static_cast<uint32_t>(p[10]) << 8 | p[11];
+  r.payload.assign(p.begin() + 12, p.end());
+  return r;
+}
+
+// Rebuilds the NAL units from single-NAL and FU-A payloads.
+std::vector<std::vector<uint8_t>> depacketize(const std::vector<Rtp>& packets) {
+  std::vector<std::vector<uint8_t>> nals;
+  bool in_fragment = false;
+  for (const auto& r : packets) {
+    const uint8_t type = r.payload[0] & 0x1f;
+    if (type != 28) {
+      EXPECT_FALSE(in_fragment) << "fragmented unit not ended before seq " << r.seq;
+      nals.push_back(r.payload);
+      continue;
+    }
+    const uint8_t fu = r.payload[1];
+    const bool start = (fu & 0x80) != 0, end = (fu & 0x40) != 0;
+    EXPECT_EQ(start, !in_fragment) << "seq " << r.seq;
+    EXPECT_EQ(fu & 0x20, 0);  // reserved bit
+    if (start) nals.push_back({static_cast<uint8_t>((r.payload[0] & 0xe0) | (fu & 0x1f))});
+    nals.back().insert(nals.back().end(), r.payload.begin() + 2, r.payload.end());
+    in_fragment = !end;
+  }
+  EXPECT_FALSE(in_fragment) << "last fragment has no end bit";
+  return nals;
+}
+
+TEST(H264Payloader, LargeAccessUnitBecomesConsecutivePacketsWithOneTimestamp) {
+  const auto sps = nal(0x67, 12, 0x42), pps = nal(0x68, 4, 0xce), idr = nal(0x65, 5000, 0x88);
+  const auto aud = nal(0x09, 2, 0xf0);
+  for (bool short_codes : {false, true}) {
+    const auto au = annex_b({aud, sps, pps, idr}, short_codes);
+    H264Payloader payloader;
+    std::vector<H264Payload> payloads;
+    ASSERT_TRUE(payloader.payload(au, kMaxRtpPayload, payloads).ok());
+    RtpSequencer seq(65533);  // wraps inside the access unit
+    RtpPacketList list;
+    build_rtp_packets(payloads, seq, 123456, list);
+
+    std::vector<Rtp> packets;
+    for (size_t i = 0; i < list.size(); ++i) packets.push_back(parse(list[i]));
+    ASSERT_EQ(packets.size(), 2u + 5u);  // SPS, PPS, then 5 fragments of the IDR
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].seq, static_cast<uint16_t>(65533 + i));
+      EXPECT_EQ(packets[i].ts, 123456u);
+      EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
+      EXPECT_EQ(packets[i].pt, 0);
+      EXPECT_EQ(packets[i].ssrc, 0u);
+      EXPECT_LE(packets[i].payload.size(), kMaxRtpPayload);
+    }
+    // The access unit delimiter is left out; everything else arrives intact.
+    EXPECT_EQ(depacketize(packets), (std::vector<std::vector<uint8_t>>{sps, pps, idr}));
+    EXPECT_EQ(seq.next(), static_cast<uint16_t>(65533 + 7));
+  }
+}
+
+TEST(H264Payloader, SmallUnitsTravelWholeAndNothingToSendIsAnError) {
+  H264Payloader payloader;
+  std::vector<H264Payload> payloads;
+  const auto p = nal(0x41, kMaxRtpPayload);  // exactly the limit: one packet
+  ASSERT_TRUE(payloader.payload(annex_b({p}), kMaxRtpPayload, payloads).ok());
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0].prefix_len, 0);
+  EXPECT_EQ(payloads[0].body.size(), kMaxRtpPayload);
+
+  const std::vector<uint8_t> no_start_code = {0x65, 1, 2, 3};
+  const std::vector<uint8_t> only_zeros = {0, 0, 0, 1, 0, 0};
+  const auto only_aud = annex_b({nal(0x09, 2)});
+  for (const auto& bad : {no_start_code, only_zeros, only_aud}) {
+    Status st = payloader.payload(bad, kMaxRtpPayload, payloads);
+    EXPECT_FALSE(st.ok());
+    EXPECT_TRUE(payloads.empty());
+  }
+}
+
+TEST(MediaClock, TimestampsFromTheCommonOrigin) {
+  const uint64_t origin = 7'000'000'000'000;  // hours into the host clock
+  EXPECT_EQ(video_rtp_timestamp(origin, origin), 0u);
+  EXPECT_EQ(video_rtp_timestamp(origin + 16'666'666, origin), 1499u);
+  EXPECT_EQ(video_rtp_timestamp(origin + 1'000'000'000, origin), 90000u);
+  EXPECT_EQ(video_rtp_timestamp(origin - 5'000'000, origin), 0u);  // before the origin: elapsed 0
+  // 2^62 ns: the product overflows 64 bits; the 32-bit wrap is expected.
+  const uint64_t big = uint64_t{1} << 62;
+  EXPECT_EQ(video_rtp_timestamp(big, 0),
+            static_cast<uint32_t>(static_cast<uint64_t>(static_cast<Uint128>(big) * 90000 / 1000000000)));
+
+  EXPECT_EQ(audio_rtp_timestamp(0, origin, origin), 0u);
+  EXPECT_EQ(audio_rtp_timestamp(960, origin, origin), 960u);
+  EXPECT_EQ(audio_rtp_timestamp(0, origin + 10'000'000, origin), 480u);
+  EXPECT_EQ(audio_rtp_timestamp(960 * 3, origin + 10'000'000, origin), 480u + 2880u);
+  EXPECT_EQ(audio_rtp_timestamp(960, origin - 10'000'000, origin), 960u);
+}
+
+// ---------------------------------------------------------------------------
+// The running pump
+
+class RecordingTrack : public RtpTrack {
+ public:
+  Status write_rtp(std::span<const uint8_t> packet) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    attempts_.emplace_back(packet.begin(), packet.end());
+    if (fail_at_ != 0 && attempts_.size() == fail_at_) return Error("transport refused the packet");
+    return {};
+  }
+  std::vector<Rtp> attempts() const {
+    std::lock_guard lock(mu_);
+    std::vector<Rtp> out;
+    for (const auto& a : attempts_) out.push_back(parse(a));
+    return out;
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return attempts_.size();
+  }
+  void fail_attempt(size_t n) {
+    std::lock_guard lock(mu_);
+    fail_at_ = n;
+  }
+  void set_open(bool open) {
+    {
+      std::lock_guard lock(mu_);
+      open_ = open;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> attempts_;
+  size_t fail_at_ = 0;
+  bool open_ = true;
+};
+
+class FeedbackQueue : public RtcpFeedbackSource {
+ public:
+  Result<std::vector<KeyframeRequestKind>> read_rtcp(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return closed_ || !batches_.empty(); });
+    if (!batches_.empty()) {
+      auto b = std::move(batches_.front());
+      batches_.pop_front();
+      return b;
+    }
+    return Error("connection closed");
+  }
+  void push(std::vector<KeyframeRequestKind> batch) {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::move(batch));
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::vector<KeyframeRequestKind>> batches_;
+  bool closed_ = false;
+};
+
+// Ticks once at start, then only when the stream ends.
+class IdleTicker : public PeriodTicker {
+ public:
+  void wait_next_tick(const std::stop_token& stop) override {
+    if (first_) {
+      first_ = false;
+      return;
+    }
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+  }
+
+ private:
+  bool first_ = true;
+};
+
+constexpr uint64_t kT0 = 5'000'000'000;
+
+class Pump : public ::testing::Test {
+ protected:
+  // Starts the capture through the bridge, plays the first samples through
+  // the native callbacks and hands everything to the pump, as the session does.
+  void start(std::vector<uint8_t> first_au, size_t first_audio_frames = 960, bool own_channels = false) {
+    auto started = ScreenCapture::start(1920, 1080, 60, 8000, tc_test::FakeCapture::api());
+    ASSERT_TRUE(started.ok());
+    native = fake.last();
+    native->video(first_au, true, kT0);
+    native->audio(std::vector<float>(first_audio_frames * 2, 0.f), kT0);
+
+    PumpInputs in;
+    in.status = status;
+    in.capture = started->capture;
+    capture = started->capture;
+    in.video_rtcp = rtcp;
+    in.video_track = video;
+    in.audio_track = audio;
+    in.first_video = std::move(*started->video_rx.recv_for(1s).value);
+    in.first_audio = std::move(*started->audio_rx.recv_for(1s).value);
+    if (own_channels) {
+      auto [vtx, vrx] = unbounded_channel<VideoSample>();
+      auto [atx, arx] = unbounded_channel<AudioSample>();
+      video_tx = std::move(vtx);
+      audio_tx = std::move(atx);
+      in.video_rx = std::move(vrx);
+      in.audio_rx = std::move(arx);
+    } else {
+      in.video_rx = std::move(started->video_rx);
+      in.audio_rx = std::move(started->audio_rx);
+    }
+    auto opus = OpusStream::create(256000);
+    ASSERT_TRUE(opus.ok());
+    in.opus = std::move(opus).value();
+    in.stats_ticker = std::make_unique<IdleTicker>();
+    in.counters = counters;
+    pump = std::make_unique<MediaPump>(std::move(in));
+  }
+
+  // The session's stop: the stream's stop request, the workers, connection, capture.
+  void stop() {
+    if (!pump) return;
+    status->request_stop();
+    video->set_open(true);  // a write held up by the test ends
+    pump->stop();
+    pump.reset();
+    rtcp->close();
+    capture.reset();
+    video_tx.close();
+    audio_tx.close();
+  }
+  void TearDown() override { stop(); }
+
+  tc_test::FakeCapture fake;
+  tc_test::LogCapture logs;
+  std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
+  StreamStatusPtr status = std::make_shared<StreamStatus>(app);
+  std::shared_ptr<RecordingTrack> video = std::make_shared<RecordingTrack>();
+  std::shared_ptr<RecordingTrack> audio = std::make_shared<RecordingTrack>();
+  std::shared_ptr<FeedbackQueue> rtcp = std::make_shared<FeedbackQueue>();
+  std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
+  std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<tc_test::FakeNative> native;
+  Sender<VideoSample> video_tx;
+  Sender<AudioSample> audio_tx;
+  std::unique_ptr<MediaPump> pump;
+};
+
+const std::vector<uint8_t> kSmallIdr = annex_b({nal(0x67, 10), nal(0x68, 4), nal(0x65, 300)});  // 3 packets
+
+TEST_F(Pump, FirstSamplesSetTheOriginAndStartAtTimestampZero) {
+  start(kSmallIdr);
+  native->video(annex_b({nal(0x41, 200)}), false, kT0 + 1'000'000'000);
+  ASSERT_TRUE(eventually([&] { return video->count() == 4; }, 5s));
+  EXPECT_EQ(counters->media_base_ns.load(), kT0);
+  // The first sample counts as one 60 fps interval.
+  EXPECT_EQ(counters->video_min_interval_us.load(), 16666u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 1'000'000u);
+  auto v = video->attempts();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(v[static_cast<size_t>(i)].ts, 0u);
+  EXPECT_EQ(v[3].ts, 90000u);
+  EXPECT_EQ(v[3].seq, static_cast<uint16_t>(v[0].seq + 3));
+  EXPECT_EQ(std::vector<bool>({v[0].marker, v[1].marker, v[2].marker, v[3].marker}),
+            std::vector<bool>({false, false, true, true}));
+
+  ASSERT_TRUE(eventually([&] { return audio->count() == 1; }, 5s));
+  EXPECT_EQ(audio->attempts()[0].ts, 0u);
+  EXPECT_EQ(logs.count("[Trellicast] audio first write_rtp dispatched"), 1u);
+  // The supervisor asked for a fresh IDR at start.
+  EXPECT_EQ(native->keyframe_requests(), 1);
+}
+
+TEST_F(Pump, AudioTimestampsAre960ApartWhateverTheChunkSizes) {
+  start(kSmallIdr, 441);
+  size_t frames = 441;
+  for (size_t chunk : {1024u, 300u, 2000u, 17u, 960u, 4000u}) {
+    native->audio(std::vector<float>(chunk * 2, 0.01f), kT0 + 999'999'999);  // later stamps are not used
+    frames += chunk;
+  }
+  const size_t want = frames / 960;
+  ASSERT_TRUE(eventually([&] { return audio->count() == want; }, 5s));
+  auto a = audio->attempts();
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].ts, 960u * i);
+    EXPECT_EQ(a[i].seq, static_cast<uint16_t>(a[0].seq + i));
+    EXPECT_FALSE(a[i].marker);
+    EXPECT_EQ(a[i].pt, 0);
+    EXPECT_EQ(a[i].ssrc, 0u);
+    EXPECT_GT(a[i].payload.size(), 0u);
+  }
+  EXPECT_EQ(counters->audio_packets.load(), want);
+}
+
+TEST_F(Pump, AWriteFailureDropsTheRestOfThatAccessUnitOnly) {
+  video->fail_attempt(2);
+  start(annex_b({nal(0x65, 5000)}));  // 5 fragments
+  ASSERT_TRUE(eventually([&] { return video->count() == 2; }, 5s));
+  native->video(kSmallIdr, true, kT0 + 16'666'667);
+  ASSERT_TRUE(eventually([&] { return video->count() == 5; }, 5s));
+  auto v = video->attempts();
+  EXPECT_EQ(v[1].seq, static_cast<uint16_t>(v[0].seq + 1));
+  // Packets 3 to 5 of the first unit were never written; the next unit is whole.
+  EXPECT_EQ(v[2].seq, static_cast<uint16_t>(v[0].seq + 5));
+  EXPECT_EQ(v[2].ts, 1500u);
+  EXPECT_TRUE(v[4].marker);
+  EXPECT_EQ(logs.count("[Trellicast] video write_rtp failed: transport refused the packet"), 1u);
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(Pump, PliAndFirInOneBatchRequestTwoKeyframes) {
+  start(kSmallIdr);
+  rtcp->push({KeyframeRequestKind::Pli, KeyframeRequestKind::Fir});
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 3; }, 5s));  // 1 at start + 2
+  EXPECT_EQ(logs.count("[Trellicast] RTCP feedback requested keyframe"), 2u);
+}
+
+TEST_F(Pump, ASlowTrackHoldsSamplesBackWithoutDroppingAny) {
+  video->set_open(false);
+  start(kSmallIdr);
+  constexpr int kUnits = 40;  // far beyond the 8-deep queue
+  for (int i = 1; i < kUnits; ++i) {
+    native->video(annex_b({nal(0x41, 100)}), false, kT0 + static_cast<uint64_t>(i) * 16'666'667);
+  }
+  std::this_thread::sleep_for(50ms);
+  video->set_open(true);
+  ASSERT_TRUE(eventually([&] { return video->count() == 3 + kUnits - 1; }, 5s));
+  auto v = video->attempts();
+  for (size_t i = 1; i < v.size(); ++i) EXPECT_EQ(v[i].seq, static_cast<uint16_t>(v[0].seq + i));
+  EXPECT_EQ(counters->video_frames.load(), static_cast<uint64_t>(kUnits));
+  EXPECT_EQ(counters->video_keyframes.load(), 1u);
+  EXPECT_EQ(counters->video_min_interval_us.load(), 16666u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 16666u);
+}
+
+TEST_F(Pump, UnsendableAccessUnitIsSkipped) {
+  start(std::vector<uint8_t>{1, 2, 3, 4});  // no start code
+  native->video(kSmallIdr, true, kT0);      // same stamp: a nominal interval
+  ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
+  EXPECT_EQ(logs.count("[Trellicast] h264 payloader failed: "), 1u);
+  EXPECT_EQ(counters->video_frames.load(), 2u);
+  EXPECT_EQ(counters->video_max_interval_us.load(), 16666u);
+  EXPECT_EQ(video->attempts()[0].ts, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Interop: what the pump writes decodes with standard depayloaders.
+
+struct GstUnref {
+  void operator()(GstElement* e) const {
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+  }
+};
+using Pipeline = std::unique_ptr<GstElement, GstUnref>;
+
+Pipeline launch(const std::string& desc) {
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  Pipeline p(gst_parse_launch(desc.c_str(), &err));
+  if (err != nullptr) {
+    ADD_FAILURE() << desc << ": " << err->message;
+    g_error_free(err);
+    return nullptr;
+  }
+  gst_element_set_state(p.get(), GST_STATE_PLAYING);
+  return p;
+}
+
+GstAppSink* sink_of(GstElement* pipeline) {
+  return GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "out"));  // caller unrefs
+}
+
+struct EncodedFrame {
+  std::vector<uint8_t> au;
+  bool keyframe;
+};
+
+// Real H.264 from x264: 640x360, IDR every 15 frames, big enough to fragment.
+std::vector<EncodedFrame> encode_frames(int n) {
+  auto p =
+      launch("videotestsrc num-buffers=" + std::to_string(n) +
+             " pattern=ball ! video/x-raw,width=640,height=360,framerate=60/1 ! x264enc tune=zerolatency "
+             "speed-preset=ultrafast key-int-max=15 bitrate=8000 ! "
+             "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
+             "appsink name=out sync=false");
+  std::vector<EncodedFrame> out;
+  if (!p) return out;
+  GstAppSink* sink = sink_of(p.get());
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND)) {
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    gst_buffer_map(buf, &map, GST_MAP_READ);
+    out.push_back({std::vector<uint8_t>(map.data, map.data + map.size),
+                   !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)});
+    gst_buffer_unmap(buf, &map);
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(sink);
+  return out;
+}
+
+// Feeds RTP packets (payload type and SSRC stamped, as the track does) into
+// `chain` and answers the decoded buffers' sizes in bytes.
+std::vector<size_t> decode_rtp(const std::string& caps, const std::string& chain,
+                               const std::vector<Rtp>& packets, uint8_t pt) {
+  auto p = launch("appsrc name=in format=time caps=\"" + caps + "\" ! " + chain +
+                  " ! appsink name=out sync=false");
+  std::vector<size_t> out;
+  if (!p) return out;
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p.get()), "in");
+  for (const auto& r : packets) {
+    std::vector<uint8_t> bytes(12);
+    write_rtp_header(bytes.data(), r.marker, pt, r.seq, r.ts, 0x1234abcd);
+    bytes.insert(bytes.end(), r.payload.begin(), r.payload.end());
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, bytes.size(), nullptr);
+    gst_buffer_fill(buf, 0, bytes.data(), bytes.size());
+    gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  gst_object_unref(src);
+  GstAppSink* sink = sink_of(p.get());
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND)) {
+    out.push_back(gst_buffer_get_size(gst_sample_get_buffer(sample)));
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(sink);
+  return out;
+}
+
+TEST_F(Pump, OutputDecodesWithStandardDepayloaders) {
+  constexpr int kFrames = 40;
+  const auto frames = encode_frames(kFrames);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  ASSERT_TRUE(frames[0].keyframe);
+
+  size_t video_packets = 0;
+  H264Payloader payloader;
+  std::vector<H264Payload> payloads;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(payloader.payload(f.au, kMaxRtpPayload, payloads).ok());
+    video_packets += payloads.size();
+  }
+  ASSERT_GT(video_packets, static_cast<size_t>(kFrames) * 2);  // fragments were needed
+
+  start(frames[0].au, 441);
+  size_t audio_frames = 441;
+  for (int i = 1; i < kFrames; ++i) {
+    native->video(frames[static_cast<size_t>(i)].au, frames[static_cast<size_t>(i)].keyframe,
+                  kT0 + static_cast<uint64_t>(i) * 16'666'667);
+    std::vector<float> pcm(2 * 800);
+    for (size_t k = 0; k < 800; ++k)
+      pcm[2 * k] = pcm[2 * k + 1] = 0.3f * std::sin(0.05f * static_cast<float>(k));
+    native->audio(pcm, kT0);
+    audio_frames += 800;
+  }
+  ASSERT_TRUE(eventually([&] { return video->count() == video_packets; }, 10s));
+  ASSERT_TRUE(eventually([&] { return audio->count() == audio_frames / 960; }, 10s));
+
+  const auto pictures =
+      decode_rtp("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+                 "rtph264depay ! avdec_h264 ! video/x-raw,format=I420", video->attempts(), 96);
+  EXPECT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+  for (size_t bytes : pictures) EXPECT_EQ(bytes, 640u * 360u * 3u / 2u);
+
+  const auto sound =
+      decode_rtp("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111",
+                 "rtpopusdepay ! opusdec ! audio/x-raw,format=S16LE,channels=2", audio->attempts(), 111);
+  size_t decoded = 0;
+  for (size_t bytes : sound) decoded += bytes / 4;
+  EXPECT_EQ(decoded, audio->count() * 960);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle (run under ThreadSanitizer)
+
+TEST_F(Pump, StopEndsEveryWorkerWithoutWaitingForItsInputsAndLetsGoOfTheCapture) {
+  start(kSmallIdr);
+  ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  // The capture and the connection are still open: the stop request alone
+  // wakes every worker, whatever it waits on.
+  pump->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(status->phase(), StreamPhase::Stopping);
+  EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
+  for (const char* line : {"[Trellicast] video drain task exiting", "[Trellicast] video sender task exiting",
+                           "[Trellicast] audio drain task exiting", "[Trellicast] stats/IDR task exiting"}) {
+    EXPECT_EQ(logs.count(line), 1u) << line;
+  }
+  // The pump kept no reference: the test's is the last one.
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start"}));
+  capture.reset();
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
+  EXPECT_TRUE(app->events().empty());  // a stop is not an error
+  pump->stop();  // again: nothing more happens
+  EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
+}
+
+TEST_F(Pump, AClosedSampleChannelReportsItsPipelineOnce) {
+  struct Case {
+    bool close_video;
+    const char* error;
+  } cases[] = {{true, "video pipeline stopped unexpectedly"}, {false, "audio pipeline stopped unexpectedly"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    app = std::make_shared<tc_test::RecordingApp>();
+    status = std::make_shared<StreamStatus>(app);
+    tc_test::LogCapture lines;
+    start(kSmallIdr, 960, /*own_channels=*/true);
+    if (c.close_video) {
+      video_tx.close();
+    } else {
+      audio_tx.close();
+    }
+    ASSERT_TRUE(eventually([&] { return status->ending(); }, 5s));
+    EXPECT_EQ(status->phase(), StreamPhase::Failed);
+    auto errors = app->named(kEventStreamError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, c.error);
+    stop();
+    EXPECT_EQ(app->named(kEventStreamError).size(), 1u);
+    EXPECT_EQ(lines.count("[Trellicast] stream error: "), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace trellicast

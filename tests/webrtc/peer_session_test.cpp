@@ -1,0 +1,428 @@
+// The peer session against the local ingest over loopback.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <array>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/h264_test_encoder.h"
+#include "support/ingest.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/recording_app.h"
+#include "webrtc/peer.h"
+
+namespace trellicast {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The offer's lines grouped by media section (index 0: the session part).
+std::vector<std::vector<std::string>> sections_of(const std::string& sdp) {
+  std::vector<std::vector<std::string>> out(1);
+  for (auto& line : lines_of(sdp)) {
+    if (line.rfind("m=", 0) == 0) out.emplace_back();
+    out.back().push_back(line);
+  }
+  return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::string pt_of(const std::vector<std::string>& section, const std::string& codec) {
+  for (auto& l : section) {
+    if (l.rfind("a=rtpmap:", 0) == 0 && l.find(" " + codec + "/") != std::string::npos) {
+      return l.substr(9, l.find(' ') - 9);
+    }
+  }
+  return {};
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Reads the video sender's keyframe requests on a thread until the read fails.
+class FeedbackReader {
+ public:
+  explicit FeedbackReader(std::shared_ptr<RtcpFeedbackSource> src)
+      : thread_([this, src = std::move(src)] {
+          while (true) {
+            auto batch = src->read_rtcp(std::stop_token{});
+            std::lock_guard lock(mu_);
+            if (!batch) {
+              error_ = batch.error().render();
+              return;
+            }
+            kinds_.insert(kinds_.end(), batch->begin(), batch->end());
+          }
+        }) {}
+  ~FeedbackReader() { thread_.join(); }
+  size_t count(KeyframeRequestKind k) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(kinds_.begin(), kinds_.end(), k));
+  }
+  std::optional<std::string> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<KeyframeRequestKind> kinds_;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
+
+class PeerSessionTest : public ::testing::Test {
+ protected:
+  PeerConfig config() {
+    PeerConfig cfg;
+    cfg.stun_host = "127.0.0.1";  // nothing answers there; gathering just ends
+    cfg.allow_loopback_ice = true;
+    return cfg;
+  }
+
+  PeerSetup setup() {
+    auto s = setup_peer(app_, config());
+    if (!s) ADD_FAILURE() << s.error().render();
+    return std::move(s).value();
+  }
+
+  std::shared_ptr<tc_test::RecordingApp> app_ = std::make_shared<tc_test::RecordingApp>();
+  tc_test::LogCapture logs_;
+};
+
+TEST_F(PeerSessionTest, OfferHasTwoSendOnlySectionsVideoFirstAndNoCandidates) {
+  auto peer = setup();
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+
+  auto sections = sections_of(*offer);
+  ASSERT_EQ(sections.size(), 3u) << *offer;  // session part + two media sections
+  const auto& video = sections[1];
+  const auto& audio = sections[2];
+  EXPECT_EQ(video[0].rfind("m=video ", 0), 0u);
+  EXPECT_EQ(audio[0].rfind("m=audio ", 0), 0u);
+  EXPECT_TRUE(has_line(sections[0], "a=group:BUNDLE "));
+  for (const auto* s : {&video, &audio}) {
+    EXPECT_TRUE(has_line(*s, "a=sendonly")) << (*s)[0];
+    EXPECT_FALSE(has_line(*s, "a=candidate")) << (*s)[0];
+    EXPECT_FALSE(has_line(*s, "a=end-of-candidates")) << (*s)[0];
+    EXPECT_TRUE(has_line(*s, "a=ssrc:")) << (*s)[0];
+    EXPECT_TRUE(has_line(*s, "a=extmap:") && has_line(*s, "a=rtcp-mux")) << (*s)[0];
+  }
+  EXPECT_TRUE(has_line(video, "a=msid:corvel corvel-video"));
+  EXPECT_TRUE(has_line(audio, "a=msid:corvel corvel-audio"));
+
+  // H.264 at 90 kHz with packetization-mode 1, NACK and retransmission.
+  const std::string h264 = pt_of(video, "H264");
+  ASSERT_FALSE(h264.empty()) << *offer;
+  EXPECT_TRUE(has_line(video, "a=rtpmap:" + h264 + " H264/90000"));
+  EXPECT_TRUE(has_line(video, "a=fmtp:" + h264 + " packetization-mode=1;profile-level-id=42001f"));
+  EXPECT_TRUE(
+      has_line(video, "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
+  EXPECT_TRUE(
+      has_line(video, "a=fmtp:123 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
+  EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " nack"));
+  EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " transport-cc"));
+  EXPECT_TRUE(has_line(video, "a=ssrc-group:FID "));
+  const std::string rtx = pt_of(video, "rtx");
+  ASSERT_FALSE(rtx.empty());
+  EXPECT_TRUE(has_line(video, "a=fmtp:" + rtx + " apt=" + h264));
+
+  // Opus 48000/2 with its format line.
+  std::string opus = pt_of(audio, "OPUS");
+  if (opus.empty()) opus = pt_of(audio, "opus");
+  ASSERT_FALSE(opus.empty()) << *offer;
+  EXPECT_TRUE(has_line(audio, "a=rtpmap:" + opus + " OPUS/48000/2") ||
+              has_line(audio, "a=rtpmap:" + opus + " opus/48000/2"));
+  EXPECT_TRUE(has_line(audio, "a=fmtp:" + opus + " minptime=10;useinbandfec=1"));
+}
+
+// Opus packets of a 440 Hz tone, 20 ms each.
+std::vector<std::vector<uint8_t>> opus_packets(int count) {
+  int err = 0;
+  std::unique_ptr<OpusEncoder, decltype(&opus_encoder_destroy)> enc(
+      opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err), opus_encoder_destroy);
+  EXPECT_EQ(err, OPUS_OK);
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<float> pcm(960 * 2);
+  for (int p = 0; p < count; ++p) {
+    for (int i = 0; i < 960; ++i) {
+      float v = 0.2f * std::sin(2.0f * float(M_PI) * 440.0f * float(p * 960 + i) / 48000.0f);
+      pcm[2 * i] = pcm[2 * i + 1] = v;
+    }
+    std::array<uint8_t, 1500> buf{};
+    int n = opus_encode_float(enc.get(), pcm.data(), 960, buf.data(), static_cast<opus_int32>(buf.size()));
+    EXPECT_GT(n, 0);
+    out.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
+  }
+  return out;
+}
+
+tc_test::HttpResponse post_offer(const tc_test::IngestServer& ingest, const std::string& offer) {
+  return tc_test::http_request("POST", ingest.whip_url(), offer,
+                               {"Content-Type: application/sdp", "Accept: application/sdp"});
+}
+
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequests) {
+  tc_test::TempDir dir;
+  const std::string recording = dir.path() + "/arrived.mkv";
+  tc_test::IngestServer ingest({"--record", recording, "--timestamps"});
+  auto peer = setup();
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+
+  auto resp = post_offer(ingest, *offer);
+  ASSERT_EQ(resp.status, 201) << resp.error << resp.body << ingest.output();
+  ASSERT_TRUE(resp.headers.count("location"));
+  auto applied = peer.peer_connection->apply_answer(resp.body);
+  ASSERT_TRUE(applied) << applied.error().render();
+  // The answer's H.264 choice is logged.
+  EXPECT_GE(logs_.count("[Trellicast] WHEP answer rtpmap: a=rtpmap:"), 1u);
+  EXPECT_GE(logs_.count("[Trellicast] WHEP answer fmtp: a=fmtp:"), 1u);
+
+  ASSERT_TRUE(tc_test::eventually(
+      [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s))
+      << ingest.output();
+  EXPECT_TRUE(tc_test::eventually([&] { return !app_->named(kEventStreamWarningClear).empty(); }, 5s));
+  EXPECT_GE(logs_.count("[Trellicast] peer connection state -> Connected"), 1u);
+  EXPECT_EQ(app_->named(kEventStreamWarningClear).at(0).payload, "network-disconnected");
+
+  FeedbackReader reader(peer.video_sender);
+
+  // About a second of 25 fps video and 20 ms audio, paced like a live source.
+  constexpr int kFrames = 25;
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer;
+  auto audio = opus_packets(2 * kFrames);
+  uint16_t audio_seq = 1;
+  for (int tick = 0; tick < 2 * kFrames; ++tick) {
+    auto a = tc_test::rtp_packet(audio_seq++, static_cast<uint32_t>(tick * 960), tick == 0, audio[tick]);
+    ASSERT_TRUE(peer.audio_track->write_rtp(a));
+    if (tick % 2 == 0) {
+      const int frame = tick / 2;
+      auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
+      for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
+        auto st = peer.video_track->write_rtp(pkt);
+        ASSERT_TRUE(st) << st.error().render();
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  nlohmann::json session;
+  EXPECT_TRUE(tc_test::eventually(
+      [&] {
+        session = ingest.last_session();
+        return session["video_frames_decoded"].get<int>() >= kFrames - 1 &&
+               session["audio_frames_decoded"].get<int>() >= kFrames;
+      },
+      15s))
+      << session.dump(1);
+  EXPECT_EQ(session["state"], "connected");
+  EXPECT_EQ(session["width"], 320);
+  EXPECT_EQ(session["height"], 240);
+  EXPECT_GE(session["keyframes"].get<int>(), 1);
+  EXPECT_EQ(session["decode_errors"], 0);
+  EXPECT_EQ(session["audio_channels"], 2);
+  EXPECT_EQ(session["frame_arrivals"].size(), session["video_frames_decoded"].get<size_t>());
+
+  // Keyframe requests from the ingest come out of the feedback read, told
+  // apart. The stack drops a request that follows another within a round
+  // trip, as a real server's repeated requests would be; so ask again.
+  for (auto [kind, name] :
+       {std::pair{KeyframeRequestKind::Pli, "pli"}, std::pair{KeyframeRequestKind::Fir, "fir"}}) {
+    EXPECT_TRUE(tc_test::eventually(
+        [&] {
+          if (reader.count(kind) >= 1) return true;
+          EXPECT_TRUE(ingest.request_keyframe(name));
+          std::this_thread::sleep_for(200ms);
+          return reader.count(kind) >= 1;
+        },
+        10s))
+        << name;
+  }
+
+  // DELETE on the Location ends the ingest's session and its recording.
+  auto del =
+      tc_test::http_request("DELETE", tc_test::resolve_location(ingest.base_url(), resp.headers["location"]));
+  EXPECT_EQ(del.status, 200) << del.error;
+  session = ingest.last_session();
+  EXPECT_EQ(session["delete_received"], true);
+  EXPECT_EQ(session["state"], "closed");
+  auto probe =
+      run_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + recording);
+  EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+
+  // Closing ends the feedback read and the tracks.
+  peer.peer_connection->close();
+  EXPECT_TRUE(tc_test::eventually([&] { return reader.error().has_value(); }, 5s));
+  EXPECT_FALSE(peer.video_track->write_rtp(audio[0]));
+  EXPECT_FALSE(peer.video_sender->read_rtcp(std::stop_token{}));
+  peer.peer_connection->close();  // again: no effect
+  EXPECT_EQ(app_->named(kEventStreamError).size(), 0u);
+}
+
+// Packets the ingest loses come back as retransmissions: every frame decodes.
+TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
+  tc_test::IngestServer ingest({"--loss", "8"});
+  auto peer = setup();
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+  auto resp = post_offer(ingest, *offer);
+  ASSERT_EQ(resp.status, 201) << resp.error << ingest.output();
+  ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
+
+  constexpr int kFrames = 30;
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer(120);  // several packets per frame
+  for (int frame = 0; frame < kFrames; ++frame) {
+    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+  nlohmann::json session;
+  EXPECT_TRUE(tc_test::eventually(
+      [&] {
+        session = ingest.last_session();
+        return session["video_frames_decoded"].get<int>() >= kFrames - 1;
+      },
+      15s))
+      << session.dump(1);
+  EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
+  EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
+  EXPECT_EQ(session["decode_errors"], 0);
+
+  // Closing while a sender is writing: its next write fails, nothing hangs.
+  std::atomic<bool> writing{false};
+  std::thread sender([&] {
+    auto pic = encoder.encode(1, 2, 3);
+    for (uint32_t ts = 0;; ts += 3600) {
+      for (auto& pkt : packetizer.packetize(pic.annexb, ts)) {
+        if (!peer.video_track->write_rtp(pkt)) return;
+        writing = true;
+      }
+    }
+  });
+  ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 5s));
+  peer.peer_connection->close();
+  sender.join();
+}
+
+TEST_F(PeerSessionTest, AnswerThatIsNotSdpFailsWithTheParseError) {
+  auto peer = setup();
+  ASSERT_TRUE(peer.peer_connection->create_offer());
+  auto st = peer.peer_connection->apply_answer("this is not an answer");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().render().find("SDP parse error"), std::string::npos) << st.error().render();
+  // The tracks were never bound: a write is refused, not sent with a made-up type.
+  std::vector<uint8_t> pkt(20, 0);
+  pkt[0] = 0x80;
+  auto w = peer.video_track->write_rtp(pkt);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().render().find("not negotiated"), std::string::npos);
+}
+
+TEST_F(PeerSessionTest, ReleasedOrClosedSessionsLeaveNoThreads) {
+  // The first session starts GStreamer's process-wide helpers.
+  { auto warm = setup(); }
+  std::this_thread::sleep_for(200ms);
+  const size_t before = thread_count();
+  for (int i = 0; i < 3; ++i) {
+    auto peer = setup();
+    ASSERT_TRUE(peer.peer_connection->create_offer());
+    if (i % 2 == 0) peer.peer_connection->close();  // else released without close
+  }
+  EXPECT_TRUE(tc_test::eventually([&] { return thread_count() <= before; }, 10s))
+      << thread_count() << " threads, " << before << " before";
+}
+
+// The connection-state reaction: which events leave, in which order.
+TEST(PeerConnectionStateTest, DisconnectAndRecoveryEmitClearWarningClear) {
+  auto app = std::make_shared<tc_test::RecordingApp>();
+  StreamStatus status(app);
+  for (auto s : {PeerConnectionState::New, PeerConnectionState::Connecting, PeerConnectionState::Connected,
+                 PeerConnectionState::Disconnected, PeerConnectionState::Connected}) {
+    emit_for_connection_state(status, s);
+  }
+  auto events = app->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, kEventStreamWarningClear);
+  EXPECT_EQ(events[0].payload, "network-disconnected");
+  EXPECT_EQ(events[1].name, kEventStreamWarning);
+  EXPECT_EQ(events[1].payload.dump(),
+            "{\"id\":\"network-disconnected\",\"category\":\"network\",\"message\":\"Network connection "
+            "dropped \u2014 "
+            "trying to recover\u2026\"}");
+  EXPECT_EQ(events[2].name, kEventStreamWarningClear);
+  EXPECT_FALSE(status.ending());
+}
+
+TEST(PeerConnectionStateTest, FailedEmitsTheErrorOnceAndNothingAfterStop) {
+  tc_test::LogCapture logs;
+  {
+    auto app = std::make_shared<tc_test::RecordingApp>();
+    StreamStatus status(app);
+    emit_for_connection_state(status, PeerConnectionState::Failed);
+    emit_for_connection_state(status, PeerConnectionState::Failed);
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].name, kEventStreamError);
+    EXPECT_EQ(app->events()[0].payload,
+              "Network connection failed and could not recover. Check your internet connection.");
+    EXPECT_EQ(status.phase(), StreamPhase::Failed);
+  }
+  {
+    auto app = std::make_shared<tc_test::RecordingApp>();
+    StreamStatus status(app);
+    status.request_stop();  // stop_stream came first
+    emit_for_connection_state(status, PeerConnectionState::Failed);
+    emit_for_connection_state(status, PeerConnectionState::Closed);
+    EXPECT_TRUE(app->events().empty());
+  }
+  log_connection_state(PeerConnectionState::Disconnected);
+  EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Disconnected"), 1u);
+}
+
+}  // namespace
+}  // namespace trellicast

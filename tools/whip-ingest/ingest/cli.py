@@ -1,0 +1,119 @@
+"""Command line: options, logging, and running the server."""
+
+import argparse
+import asyncio
+import logging
+import sys
+
+from . import patches
+from .server import serve
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="whip_ingest.py",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=(
+            "A local WHIP ingest: accepts a WebRTC stream published with WHIP, decodes it and "
+            "reports what arrived.\n\n"
+            "  POST   <path>                  SDP offer in, 201 + Location + SDP answer out\n"
+            "  DELETE <path>/<id>             ends the session (200; 404 if unknown or deleted before;\n"
+            "                                 its stats stay in /stats)\n"
+            "  POST   <path>/<id>/keyframe    sends a keyframe request now (?kind=pli|fir)\n"
+            "  GET    /stats                  JSON: every session's state and counters\n\n"
+            "Once ready it prints one line: 'whip-ingest listening on http://HOST:PORT/PATH'.\n\n"
+            "/stats reports per session: state (new, connecting, connected, failed, closed, or\n"
+            "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors\n"
+            "(decode_errors_after_first_frame: those once a picture had been decoded),\n"
+            "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
+            "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
+            "delete_received, and\n"
+            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame;\n"
+            "with --read-stamps (the first second of pictures left out) stamp_count, stamp_misreads\n"
+            "and, each as {median, p95, max} in ms:\n"
+            "latency_ms (stamp to decoded picture), latency_complete_ms (stamp to the frame's last\n"
+            "packet received), ingest_own_ms (last packet to decoded picture), jitter_hold_ms\n"
+            "(last packet to leaving the jitter buffer, which waits for the next frame's first\n"
+            "packet) and decode_ms.\n\n"
+            "ICE: the ingest offers 127.0.0.1 among its candidates, so a publisher on the same\n"
+            "machine connects over loopback. It has no authentication: keep it on loopback unless\n"
+            "you mean to expose it.\n\n"
+            "Fault modes: a POST negotiates a real session unless --body or --answer is given or\n"
+            "--status is not 2xx. With a 2xx status (201 by default) the POST creates a resource\n"
+            "that DELETE ends; --location and --no-location change only the header."
+        ),
+        epilog=(
+            "examples:\n"
+            "  /usr/bin/python3 tools/whip-ingest/whip_ingest.py --port 8889\n"
+            "  /usr/bin/python3 tools/whip-ingest/whip_ingest.py --port 8889 --record out.mkv\n"
+            "  curl -s http://127.0.0.1:8889/stats | python3 -m json.tool\n"
+            "  # fault modes, for tests of a WHIP client:\n"
+            "  whip_ingest.py --status 403 --body forbidden\n"
+            "  whip_ingest.py --no-location\n"
+            "  whip_ingest.py --status 200 --location http://elsewhere.example/res/1 --answer v=0\n"
+            "  whip_ingest.py --answer 'not sdp'\n"
+            "  whip_ingest.py --hang"
+        ),
+    )
+    net = p.add_argument_group("server")
+    net.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    net.add_argument("--port", type=int, default=8889, help="port; 0 picks a free one (default: 8889)")
+    net.add_argument("--path", default="/whip", help="path of the WHIP endpoint (default: /whip)")
+    net.add_argument("--absolute-location", action="store_true",
+                     help="answer with an absolute Location URL instead of a path")
+    net.add_argument("--stun", metavar="URL", help="STUN server for our own candidates, e.g. stun:host:3478 "
+                     "(default: none; host candidates, loopback included, suffice locally)")
+    media = p.add_argument_group("media")
+    media.add_argument("--record", metavar="FILE",
+                       help="write what arrived to FILE (.mkv recommended): the H.264 as received and "
+                       "the audio as AAC; further sessions write FILE-2, FILE-3, ...")
+    media.add_argument("--pli-every", type=float, metavar="SECONDS",
+                       help="send a Picture Loss Indication every SECONDS")
+    media.add_argument("--loss", type=float, metavar="PERCENT",
+                       help="drop this share of incoming video RTP packets at random (first transmissions "
+                       "only, after the first 10 packets), to exercise NACK and retransmission")
+    media.add_argument("--delay", type=float, metavar="MS",
+                       help="simulate a round trip of MS milliseconds on the media path: incoming RTP is "
+                       "handled MS/2 late (in order) and NACKs and PLIs are sent MS/2 late")
+    media.add_argument("--timestamps", action="store_true",
+                       help="keep the arrival time of every decoded video frame (frame_arrivals in /stats)")
+    media.add_argument("--read-stamps", action="store_true",
+                       help="read the time stamp drawn on every decoded picture by bench/stamp_source "
+                       "(host CLOCK_MONOTONIC, so publisher and ingest must share the machine) and "
+                       "report capture-to-decode latency in /stats")
+    faults = p.add_argument_group("fault modes (for tests)")
+    faults.add_argument("--status", type=int, metavar="CODE", help="answer every POST with this status")
+    faults.add_argument("--body", metavar="TEXT", help="response body to send with --status (no negotiation)")
+    faults.add_argument("--no-location", action="store_true", help="leave out the Location header")
+    faults.add_argument("--location", metavar="VALUE", help="send this Location value verbatim")
+    faults.add_argument("--answer", metavar="TEXT", help="answer with TEXT instead of a real SDP answer")
+    faults.add_argument("--hang", action="store_true", help="accept POSTs but never respond")
+    p.add_argument("-v", "--verbose", action="store_true", help="log debug detail (aiortc included)")
+    args = p.parse_args(argv)
+    if args.status is not None and not 100 <= args.status <= 599:
+        p.error("--status must be an HTTP status code (100-599)")
+    if args.loss is not None and not 0 <= args.loss < 100:
+        p.error("--loss must be a percentage from 0 to below 100")
+    if args.pli_every is not None and args.pli_every <= 0:
+        p.error("--pli-every must be a positive number of seconds")
+    if not args.path.startswith("/"):
+        p.error("--path must start with /")
+    if args.location is not None and ("\r" in args.location or "\n" in args.location):
+        p.error("--location must be a single line")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    logging.basicConfig(
+        level=logging.DEBUG if args.verbose else logging.INFO,
+        format="%(asctime)s %(levelname)s %(name)s: %(message)s",
+        stream=sys.stderr,
+    )
+    if not args.verbose:
+        for noisy in ("aiortc", "aioice", "aiohttp.access"):
+            logging.getLogger(noisy).setLevel(logging.WARNING)
+        logging.getLogger("aiortc.codecs.h264").setLevel(logging.ERROR)
+    patches.install()
+    return asyncio.run(serve(args))
+

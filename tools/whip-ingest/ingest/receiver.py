@@ -1,0 +1,119 @@
+"""Wraps an aiortc receiver: counts what it sees and sends, impairs the
+media path on request (loss, delay) and times frames for the stamps."""
+
+import asyncio
+import random
+
+from aiortc.rtcrtpparameters import RTCRtpCodecParameters
+
+
+def instrument(session, receiver, kind, args):
+    """Counts what the receiver sees and sends by wrapping its methods;
+    args: the command line (loss, delay, read_stamps)."""
+    stats = session.stats
+    handle_rtp = receiver._handle_rtp_packet
+    send_nack = receiver._send_rtcp_nack
+    send_pli = receiver._send_rtcp_pli
+    if kind == "video":
+        session.video_receiver = receiver
+    rtx_types = None
+    read_stamps = kind == "video" and args.read_stamps
+    if read_stamps:
+        # The jitter buffer hands a frame on through this mapper; that is
+        # the moment the frame leaves the buffer for the decoder.
+        mapper = receiver._RTCRtpReceiver__timestamp_mapper
+        map_timestamp = mapper.map
+
+        def mapped(timestamp):
+            out = map_timestamp(timestamp)
+            session.frame_released(timestamp, out)
+            return out
+
+        mapper.map = mapped
+
+    loss = (args.loss or 0) / 100.0
+    # A simulated round trip: RTP is handed on half of it late (in order,
+    # through one queue) and NACKs and PLIs leave half of it late.
+    one_way = (args.delay or 0) / 2000.0
+    loop = asyncio.get_event_loop()
+    delayed_rtp = None
+    if one_way:
+        delayed_rtp = asyncio.Queue()
+
+        async def deliver():
+            while True:
+                due, packet, arrival_time_ms = await delayed_rtp.get()
+                wait = due - loop.time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                await handle_rtp(packet, arrival_time_ms)
+
+        session.tasks.append(asyncio.ensure_future(deliver()))
+
+    def send_later(send, *args):
+        async def send_after():
+            await asyncio.sleep(one_way)
+            if not session.closed:
+                await send(*args)
+
+        session.tasks.append(asyncio.ensure_future(send_after()))
+        # Keeps the list from growing with every NACK of a long session.
+        session.tasks[:] = [t for t in session.tasks if not t.done()]
+
+    async def counted_rtp(packet, arrival_time_ms):
+        nonlocal rtx_types
+        if kind == "video" and rtx_types is None:
+            rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
+        # Simulated loss, before anything sees the packet. Retransmissions
+        # and the first packets pass: a receiver cannot ask again for
+        # packets from before the first one it saw.
+        if (
+            kind == "video"
+            and loss
+            and stats.video_rtp_packets >= 10
+            and packet.payload_type not in rtx_types
+            and random.random() < loss
+        ):
+            stats.add(rtp_dropped=1)
+            return
+        if kind == "video":
+            if packet.payload_type not in rtx_types:
+                session.video_ssrc = packet.ssrc
+                if stats.video_codec is None:
+                    codec = receiver._RTCRtpReceiver__codecs.get(packet.payload_type)
+                    if codec is not None:
+                        with stats.lock:
+                            stats.video_codec = _describe_codec(codec)
+            stats.add(video_rtp_packets=1, rtp_bytes=len(packet.payload))
+            if read_stamps:
+                session.packet_arrived(packet.timestamp)  # retransmissions keep the timestamp
+        else:
+            stats.add(audio_rtp_packets=1, rtp_bytes=len(packet.payload))
+        if delayed_rtp is not None:
+            delayed_rtp.put_nowait((loop.time() + one_way, packet, arrival_time_ms + one_way * 1000))
+            return
+        await handle_rtp(packet, arrival_time_ms)
+
+    async def counted_nack(media_ssrc, lost):
+        stats.add(nacks_sent=1, nacked_packets=len(lost))
+        if one_way:
+            send_later(send_nack, media_ssrc, lost)
+        else:
+            await send_nack(media_ssrc, lost)
+
+    async def counted_pli(media_ssrc):
+        stats.add(plis_sent=1)
+        if one_way:
+            send_later(send_pli, media_ssrc)
+        else:
+            await send_pli(media_ssrc)
+
+    receiver._handle_rtp_packet = counted_rtp
+    receiver._send_rtcp_nack = counted_nack
+    receiver._send_rtcp_pli = counted_pli
+
+
+def _describe_codec(codec: RTCRtpCodecParameters):
+    params = ";".join("%s=%s" % kv for kv in codec.parameters.items())
+    return "%s/%d %s" % (codec.name, codec.clockRate, params)
+

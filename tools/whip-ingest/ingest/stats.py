@@ -1,0 +1,158 @@
+"""Per-session counters, served by GET /stats."""
+
+import threading
+import time
+
+from . import stamps
+
+
+class SessionStats:
+    """Counters of one session. Written from the event loop and the decoder
+    threads, read by GET /stats; guarded by one lock."""
+
+    def __init__(self, session_id, keep_timestamps, read_stamps=False):
+        self.lock = threading.Lock()
+        self.id = session_id
+        self.created = time.time()
+        self.state = "new"
+        self.delete_received = False
+        self.video_frames_decoded = 0
+        self.width = 0
+        self.height = 0
+        self.keyframes = 0
+        self.decode_errors = 0
+        self.decode_errors_after_first_frame = 0
+        self.audio_frames_decoded = 0
+        self.audio_sample_rate = 0
+        self.audio_channels = 0
+        self.video_rtp_packets = 0
+        self.audio_rtp_packets = 0
+        self.rtp_bytes = 0
+        self.rtp_dropped = 0
+        self.nacks_sent = 0
+        self.nacked_packets = 0
+        self.plis_sent = 0
+        self.firs_sent = 0
+        self.first_frame_time = None
+        self.last_frame_time = None
+        self.video_codec = None
+        self.keep_timestamps = keep_timestamps
+        self.frame_arrivals = []  # [rtp time in seconds, wall-clock arrival]
+        self.read_stamps = read_stamps
+        self.stamp_misreads = 0
+        self.first_decoded_us = None
+        # Per read stamp, in ms: stamp to decoded, stamp to complete frame
+        # (last packet in), and the ingest's own steps.
+        self.stamp_latency = []
+        self.stamp_complete = []
+        self.jitter_hold = []
+        self.ingest_own = []
+        self.decode_time = []
+
+    def video_frame(self, frame):
+        now = time.time()
+        with self.lock:
+            self.video_frames_decoded += 1
+            self.width, self.height = frame.width, frame.height
+            if frame.key_frame:
+                self.keyframes += 1
+            if self.first_frame_time is None:
+                self.first_frame_time = now
+            self.last_frame_time = now
+            if self.keep_timestamps:
+                pts = float(frame.pts * frame.time_base) if frame.pts is not None else None
+                self.frame_arrivals.append([pts, now])
+
+    def stamp_frame(self, frame, decoded_us, decode_start_us, times):
+        """Reads the time stamp drawn on a decoded picture (decoder thread).
+        times: (last packet arrival, release by the jitter buffer) in us, either
+        may be None."""
+        latency = None
+        if frame.format.name in _PLANAR_8BIT_LUMA:
+            plane = frame.planes[0]
+            latency = stamps.latency_us(memoryview(plane), plane.line_size, frame.width, frame.height,
+                                        decoded_us)
+        complete_us, released_us = times
+        with self.lock:
+            if self.first_decoded_us is None:
+                self.first_decoded_us = decoded_us
+            if decoded_us - self.first_decoded_us < STAMP_SETTLE_US:
+                return  # pictures held back while the connection came up
+            if latency is None:
+                self.stamp_misreads += 1
+                return
+            stamp_us = decoded_us - latency
+            self.stamp_latency.append(latency / 1000.0)
+            if complete_us is not None:
+                self.stamp_complete.append((complete_us - stamp_us) / 1000.0)
+                self.ingest_own.append((decoded_us - complete_us) / 1000.0)
+                if released_us is not None:
+                    self.jitter_hold.append((released_us - complete_us) / 1000.0)
+            self.decode_time.append((decoded_us - decode_start_us) / 1000.0)
+
+    def audio_frame(self, frame):
+        with self.lock:
+            self.audio_frames_decoded += 1
+            self.audio_sample_rate = frame.sample_rate
+            self.audio_channels = len(frame.layout.channels)
+
+    def add(self, **counts):
+        with self.lock:
+            for name, n in counts.items():
+                setattr(self, name, getattr(self, name) + n)
+
+    def to_json(self):
+        with self.lock:
+            out = {
+                "id": self.id,
+                "created": self.created,
+                "state": self.state,
+                "delete_received": self.delete_received,
+                "video_codec": self.video_codec,
+                "video_frames_decoded": self.video_frames_decoded,
+                "width": self.width,
+                "height": self.height,
+                "keyframes": self.keyframes,
+                "decode_errors": self.decode_errors,
+                "decode_errors_after_first_frame": self.decode_errors_after_first_frame,
+                "audio_frames_decoded": self.audio_frames_decoded,
+                "audio_sample_rate": self.audio_sample_rate,
+                "audio_channels": self.audio_channels,
+                "rtp_packets": self.video_rtp_packets + self.audio_rtp_packets,
+                "video_rtp_packets": self.video_rtp_packets,
+                "audio_rtp_packets": self.audio_rtp_packets,
+                "rtp_bytes": self.rtp_bytes,
+                "rtp_dropped": self.rtp_dropped,
+                "nacks_sent": self.nacks_sent,
+                "nacked_packets": self.nacked_packets,
+                "plis_sent": self.plis_sent,
+                "firs_sent": self.firs_sent,
+                "first_frame_time": self.first_frame_time,
+                "last_frame_time": self.last_frame_time,
+            }
+            if self.keep_timestamps:
+                out["frame_arrivals"] = list(self.frame_arrivals)
+            if self.read_stamps:
+                out["stamp_count"] = len(self.stamp_latency)
+                out["stamp_misreads"] = self.stamp_misreads
+                out["latency_ms"] = _summary(self.stamp_latency)
+                out["latency_complete_ms"] = _summary(self.stamp_complete)
+                out["jitter_hold_ms"] = _summary(self.jitter_hold)
+                out["ingest_own_ms"] = _summary(self.ingest_own)
+                out["decode_ms"] = _summary(self.decode_time)
+            return out
+
+
+# Stamps of the first second of pictures are left out: a publisher holds what
+# it captured until the connection is up, which is start-up, not latency.
+STAMP_SETTLE_US = 1_000_000
+# Formats whose first plane is 8-bit luma, one byte a pixel.
+_PLANAR_8BIT_LUMA = {"yuv420p", "yuvj420p", "yuv422p", "yuvj422p", "yuv444p", "yuvj444p", "nv12"}
+
+
+def _summary(values):
+    ordered = sorted(values)
+    if not ordered:
+        return {"median": None, "p95": None, "max": None}
+    return {"median": stamps.percentile(ordered, 50), "p95": stamps.percentile(ordered, 95), "max": ordered[-1]}
+
