@@ -23,10 +23,6 @@ struct SettingsOpener {
 // to start is an error ("open failed: ..."); the opener's own exit status is not.
 Status open_settings(const SettingsOpener& opener, ChildReaper& reaper);
 
-// Sends the capture layer's lines outside a capture (backend choice, the portal's
-// answers to permission requests) to the log.
-void install_native_log();
-
 // check_screen_permission, request_screen_permission, open_screen_recording_settings.
 void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener,
                                   const CaptureApi& capture = native_capture_api());
