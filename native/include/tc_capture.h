@@ -30,8 +30,14 @@ int32_t tc_capture_start(tc_capture *cap);
 void tc_capture_stop(tc_capture *cap);
 void tc_capture_destroy(tc_capture *cap);
 void tc_capture_request_keyframe(tc_capture *cap);
+/* X11: whether the display can be opened. Wayland (ScreenCast portal): whether a restore
+ * token from an earlier grant is kept. */
 bool tc_capture_has_screen_permission(void);
+/* X11: as above. Wayland: opens the portal's screen picker (no dialog when a kept token
+ * still works) and keeps the new token; false on denial or cancel. Blocks meanwhile. */
 bool tc_capture_request_screen_permission(void);
+/* Where log lines outside any capture go (backend choice, permission answers). */
+void tc_capture_set_log(tc_log_cb log_cb, void *user);
 
 #ifdef __cplusplus
 }

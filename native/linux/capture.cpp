@@ -1,7 +1,7 @@
-// The tc_capture object: establishes the capture stream (X11 screen + PulseAudio monitor),
+// The tc_capture object: establishes the capture stream (screen + PulseAudio monitor),
 // paces grabs on its own video thread, encodes on an encoding thread that works on the
 // previous picture while the next one is grabbed, and restarts the stream a bounded
-// number of times when the X server or the sound server ends it.
+// number of times when the screen's server or the sound server ends it.
 #include <pthread.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@
 #include "pulse_audio.h"
 #include "restart_policy.h"
 #include "tc_capture.h"
-#include "x11_screen.h"
+#include "screen_backend.h"
 
 using namespace trellicast::native;
 
@@ -178,7 +178,7 @@ void tc_capture::gated_log(const char* message, void* self) {
 bool tc_capture::establish(std::unique_ptr<CaptureStream>& out) {
   auto s = std::make_unique<CaptureStream>();
   std::string error;
-  s->screen = ScreenSource::open(&error);
+  s->screen = open_screen(log, &error);
   if (!s->screen) {
     log.line("display query failed: %s", error.c_str());
     return false;
@@ -273,20 +273,23 @@ void tc_capture::tick() {
   bool lost = false;
   std::string why;
   long code = 0;
+  const char* domain = "";
   {
     std::lock_guard lock(stream_mu);
     if (stream && stream->screen) {
-      grabbed = stream->screen->grab(picture, &taken);
-      if (!grabbed) {
+      ScreenSource::Grab g = stream->screen->grab(picture, &taken);
+      grabbed = g == ScreenSource::Grab::kFrame;
+      if (g == ScreenSource::Grab::kLost) {
         lost = true;
         why = stream->screen->lost().description;
         code = stream->screen->lost().code;
+        domain = stream->screen->domain();
       }
     }
   }
   // Without a new picture the last one is sent again, so the stream keeps its rate.
   handoff.finish_grab(grabbed, taken);
-  if (lost) on_stream_stopped({"X11", code, why});
+  if (lost) on_stream_stopped({domain, code, why});
 }
 
 void tc_capture::encode_loop() {
@@ -484,12 +487,15 @@ void tc_capture_request_keyframe(tc_capture* cap) {
 }
 
 bool tc_capture_has_screen_permission(void) {
-  return can_open_display();
+  return has_screen_permission();
 }
 
-// X11 has no recording permission to ask for; access is having the display.
 bool tc_capture_request_screen_permission(void) {
-  return can_open_display();
+  return request_screen_permission();
+}
+
+void tc_capture_set_log(tc_log_cb log_cb, void* user) {
+  set_process_log({log_cb, user});
 }
 
 }  // extern "C"

@@ -58,6 +58,8 @@ inline uint8_t chroma(int16_t weighted) {
 
 // Two source rows (r0, r1; r1 may equal r0) into two luma rows and one chroma row.
 // `w` is the picture width; an odd last column is paired with itself.
+// kR/kB: the byte offsets of red and blue in a pixel (BGRX: 2/0, RGBX: 0/2).
+template <int kR, int kB>
 inline __attribute__((always_inline)) void convert_row_pair(const uint8_t* __restrict r0,
                                                             const uint8_t* __restrict r1, int32_t w,
                                                             uint8_t* __restrict y0, uint8_t* __restrict y1,
@@ -66,27 +68,27 @@ inline __attribute__((always_inline)) void convert_row_pair(const uint8_t* __res
   // 16-bit lanes suffice for luma (the weights sum to 256), which doubles the vector width.
   for (int32_t x = 0; x < w; ++x) {
     const uint8_t* p = r0 + 4 * x;
-    y0[x] = static_cast<uint8_t>(static_cast<uint16_t>(kYR * p[2] + kYG * p[1] + kYB * p[0] + 128) >> 8);
+    y0[x] = static_cast<uint8_t>(static_cast<uint16_t>(kYR * p[kR] + kYG * p[1] + kYB * p[kB] + 128) >> 8);
   }
   for (int32_t x = 0; x < w; ++x) {
     const uint8_t* q = r1 + 4 * x;
-    y1[x] = static_cast<uint8_t>(static_cast<uint16_t>(kYR * q[2] + kYG * q[1] + kYB * q[0] + 128) >> 8);
+    y1[x] = static_cast<uint8_t>(static_cast<uint16_t>(kYR * q[kR] + kYG * q[1] + kYB * q[kB] + 128) >> 8);
   }
   for (int32_t i = 0; i < even / 2; ++i) {
     const uint8_t* a = r0 + 8 * i;
     const uint8_t* b = r1 + 8 * i;
-    auto bs = static_cast<int16_t>((a[0] + a[4] + b[0] + b[4] + 2) >> 2);
+    auto bs = static_cast<int16_t>((a[kB] + a[kB + 4] + b[kB] + b[kB + 4] + 2) >> 2);
     auto gs = static_cast<int16_t>((a[1] + a[5] + b[1] + b[5] + 2) >> 2);
-    auto rs = static_cast<int16_t>((a[2] + a[6] + b[2] + b[6] + 2) >> 2);
+    auto rs = static_cast<int16_t>((a[kR] + a[kR + 4] + b[kR] + b[kR + 4] + 2) >> 2);
     u[i] = chroma(static_cast<int16_t>(kUR * rs + kUG * gs + kUB * bs));
     v[i] = chroma(static_cast<int16_t>(kVR * rs + kVG * gs + kVB * bs));
   }
   if (w & 1) {
     const uint8_t* a = r0 + 4 * (w - 1);
     const uint8_t* b = r1 + 4 * (w - 1);
-    auto bs = static_cast<int16_t>((a[0] + b[0] + 1) >> 1);
+    auto bs = static_cast<int16_t>((a[kB] + b[kB] + 1) >> 1);
     auto gs = static_cast<int16_t>((a[1] + b[1] + 1) >> 1);
-    auto rs = static_cast<int16_t>((a[2] + b[2] + 1) >> 1);
+    auto rs = static_cast<int16_t>((a[kR] + b[kR] + 1) >> 1);
     u[w / 2] = chroma(static_cast<int16_t>(kUR * rs + kUG * gs + kUB * bs));
     v[w / 2] = chroma(static_cast<int16_t>(kVR * rs + kVG * gs + kVB * bs));
   }
@@ -97,27 +99,27 @@ inline __attribute__((always_inline)) void convert_row_pair(const uint8_t* __res
 // runtimes are up.)
 using RowPairFn = void (*)(const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint8_t*, uint8_t*, uint8_t*);
 
+template <int kR, int kB>
 __attribute__((target("avx2"))) void convert_row_pair_avx2(const uint8_t* r0, const uint8_t* r1, int32_t w,
                                                            uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v) {
-  convert_row_pair(r0, r1, w, y0, y1, u, v);
+  convert_row_pair<kR, kB>(r0, r1, w, y0, y1, u, v);
 }
 
+template <int kR, int kB>
 void convert_row_pair_base(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1,
                            uint8_t* u, uint8_t* v) {
-  convert_row_pair(r0, r1, w, y0, y1, u, v);
+  convert_row_pair<kR, kB>(r0, r1, w, y0, y1, u, v);
 }
 
+template <int kR, int kB>
 RowPairFn pick_row_pair() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? convert_row_pair_avx2 : convert_row_pair_base;
+  return __builtin_cpu_supports("avx2") ? convert_row_pair_avx2<kR, kB> : convert_row_pair_base<kR, kB>;
 }
 
-}  // namespace
-
-void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
+void convert_rows(RowPairFn row_pair, const uint8_t* src, int32_t src_stride, I420Frame& dst) {
   int32_t w = dst.width(), h = dst.height();
   int32_t sy = dst.stride_y(), suv = dst.stride_uv();
-  static const RowPairFn row_pair = pick_row_pair();
   for (int32_t row = 0; row < h; row += 2) {
     const uint8_t* r0 = src + static_cast<ptrdiff_t>(row) * src_stride;
     const uint8_t* r1 = row + 1 < h ? r0 + src_stride : r0;
@@ -127,6 +129,18 @@ void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) 
              dst.v() + static_cast<ptrdiff_t>(row / 2) * suv);
   }
   if (dst.coded_width() != w) dst.pad();
+}
+
+}  // namespace
+
+void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
+  static const RowPairFn row_pair = pick_row_pair<2, 0>();
+  convert_rows(row_pair, src, src_stride, dst);
+}
+
+void rgbx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
+  static const RowPairFn row_pair = pick_row_pair<0, 2>();
+  convert_rows(row_pair, src, src_stride, dst);
 }
 
 void scale_i420(const I420Frame& src, I420Frame& dst) {

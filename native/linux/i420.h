@@ -47,6 +47,8 @@ class I420Frame {
 // Converts a w x h picture of 32-bit pixels (B, G, R, X bytes) into `dst`, which must have
 // the same width and height. BT.709 coefficients, full range.
 void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst);
+// The same for R, G, B, X bytes.
+void rgbx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst);
 
 // Scales `src` into `dst` (both keep their own sizes), then pads `dst`.
 void scale_i420(const I420Frame& src, I420Frame& dst);

@@ -109,7 +109,7 @@ Monitor first_monitor(Display* d, Window root) {
 
 }  // namespace
 
-struct ScreenSource::Impl {
+struct X11Screen::Impl {
   Display* dpy = nullptr;
   DisplayErrors errors;
   std::string name;
@@ -154,9 +154,9 @@ struct ScreenSource::Impl {
     }
   }
 
-  bool fail(long code, std::string description) {
+  Grab fail(long code, std::string description) {
     loss = {code, std::move(description)};
-    return false;
+    return Grab::kLost;
   }
 
   void refresh_cursor() {
@@ -201,10 +201,10 @@ struct ScreenSource::Impl {
   }
 };
 
-ScreenSource::ScreenSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ScreenSource::~ScreenSource() = default;
+X11Screen::X11Screen(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Screen::~X11Screen() = default;
 
-std::unique_ptr<ScreenSource> ScreenSource::open(std::string* error) {
+std::unique_ptr<ScreenSource> X11Screen::open(std::string* error) {
   install_handlers();
   auto impl = std::make_unique<Impl>();
   impl->name = XDisplayName(nullptr);
@@ -224,17 +224,17 @@ std::unique_ptr<ScreenSource> ScreenSource::open(std::string* error) {
     *error = "no monitor on X display \"" + impl->name + "\"";
     return nullptr;
   }
-  return std::unique_ptr<ScreenSource>(new ScreenSource(std::move(impl)));
+  return std::unique_ptr<ScreenSource>(new X11Screen(std::move(impl)));
 }
 
-const Monitor& ScreenSource::monitor() const {
+const Monitor& X11Screen::monitor() const {
   return impl_->mon;
 }
-const ScreenSource::Loss& ScreenSource::lost() const {
+const ScreenSource::Loss& X11Screen::lost() const {
   return impl_->loss;
 }
 
-bool ScreenSource::attach(Size capture, std::string* error) {
+bool X11Screen::attach(Size capture, std::string* error) {
   Impl& m = *impl_;
   Display* d = m.dpy;
   m.capture = capture;
@@ -289,7 +289,7 @@ bool ScreenSource::attach(Size capture, std::string* error) {
   return true;
 }
 
-bool ScreenSource::grab(I420Frame& out, uint64_t* taken_ns) {
+ScreenSource::Grab X11Screen::grab(I420Frame& out, uint64_t* taken_ns) {
   Impl& m = *impl_;
   if (m.errors.dead) return m.fail(0, "connection to X display \"" + m.name + "\" lost");
   if (m.fixes) {
@@ -318,7 +318,7 @@ bool ScreenSource::grab(I420Frame& out, uint64_t* taken_ns) {
     bgrx_to_i420_bt709(pixels, m.image->bytes_per_line, m.full);
     scale_i420(m.full, out);
   }
-  return true;
+  return Grab::kFrame;
 }
 
 bool can_open_display() {

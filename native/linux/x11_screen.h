@@ -6,44 +6,32 @@
 #include <memory>
 #include <string>
 
-#include "capture_size.h"
-#include "i420.h"
+#include "screen_source.h"
 
 namespace trellicast::native {
 
-struct Monitor {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-class ScreenSource {
+class X11Screen final : public ScreenSource {
  public:
   // Opens the display named by $DISPLAY and finds its first monitor (the primary XRandR
   // output when it is active, else the first active output, else the whole screen).
   static std::unique_ptr<ScreenSource> open(std::string* error);
-  ~ScreenSource();
-  ScreenSource(const ScreenSource&) = delete;
-  ScreenSource& operator=(const ScreenSource&) = delete;
+  ~X11Screen() override;
+  X11Screen(const X11Screen&) = delete;
+  X11Screen& operator=(const X11Screen&) = delete;
 
-  const Monitor& monitor() const;
+  const char* domain() const override { return "X11"; }
+  const Monitor& monitor() const override;
   // Sets up the shared-memory image and the cursor tracking for frames of `capture`.
-  bool attach(Size capture, std::string* error);
+  bool attach(Size capture, std::string* error) override;
 
-  // Grabs the monitor into `out` (resized to the capture size). On success `taken_ns` is
-  // the host-clock time of the grab. false: the display or the monitor is gone; lost()
-  // describes why.
-  bool grab(I420Frame& out, uint64_t* taken_ns);
-  struct Loss {
-    long code = 0;
-    std::string description;
-  };
-  const Loss& lost() const;
+  // Grabs the monitor into `out` (resized to the capture size): always a picture, since
+  // X11 says nothing about what changed; kLost when the display or the monitor is gone.
+  Grab grab(I420Frame& out, uint64_t* taken_ns) override;
+  const Loss& lost() const override;
 
  private:
   struct Impl;
-  explicit ScreenSource(std::unique_ptr<Impl> impl);
+  explicit X11Screen(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

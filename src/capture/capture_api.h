@@ -26,4 +26,8 @@ struct CaptureApi {
 // The real backend.
 const CaptureApi& native_capture_api();
 
+// Sends the native layer's lines outside any capture (the screen backend chosen, the
+// portal's answers to permission requests) to the capture log.
+void install_native_log();
+
 }  // namespace trellicast

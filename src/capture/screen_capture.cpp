@@ -32,6 +32,10 @@ void log_trampoline(const char* message, void* user) noexcept {
   log::get(log::kCapture)->info("[tc_capture] {}", text);
 }
 
+void install_native_log() {
+  tc_capture_set_log(log_trampoline, nullptr);
+}
+
 Result<CaptureStart> ScreenCapture::start(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                                        const CaptureApi& api) {
   auto [video_tx, video_rx] = unbounded_channel<VideoSample>();

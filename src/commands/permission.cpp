@@ -27,10 +27,12 @@ Status open_settings(const SettingsOpener& opener, ChildReaper& reaper) {
 }
 
 void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener, const CaptureApi& capture) {
+  install_native_log();
   dispatcher.add_sync("check_screen_permission", [&capture](const nlohmann::json&) -> CommandResult {
     return nlohmann::json(capture.has_screen_permission());
   });
-  dispatcher.add_sync("request_screen_permission", [&capture](const nlohmann::json&) -> CommandResult {
+  // Off the main thread: on Wayland it waits for the user's answer in the system dialog.
+  dispatcher.add_async("request_screen_permission", [&capture](const nlohmann::json&) -> CommandResult {
     return nlohmann::json(capture.request_screen_permission());
   });
   // Lives as long as the command table.

@@ -10,6 +10,7 @@ StreamState::StreamState() = default;
 StreamState::~StreamState() = default;
 
 Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args, const CaptureApi& capture) {
+  install_native_log();
   if (!capture.request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
   PublisherOptions opts;
   opts.capture_api = &capture;

@@ -19,6 +19,7 @@ std::optional<trellicast::CommandResult> call(trellicast::Dispatcher& d, const c
   std::optional<trellicast::CommandResult> out;
   EXPECT_TRUE(d.dispatch(name, nlohmann::json::object(), [&](trellicast::CommandResult r) { out.emplace(std::move(r)); }))
       << name;
+  d.wait_idle();  // the permission request runs off the caller's thread
   return out;
 }
 

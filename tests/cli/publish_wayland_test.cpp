@@ -1,0 +1,46 @@
+// The headless publisher on a Wayland session with no X server: the screen through the
+// ScreenCast portal and PipeWire, the sound through pipewire-pulse, to the local ingest.
+#include <gtest/gtest.h>
+
+#include "support/ingest.h"
+#include "support/wayland_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CliPublishWayland, StreamsTheWaylandScreenToTheIngest) {
+  tc_test::WaylandSession session;
+  if (!session.up()) GTEST_SKIP() << session.skip_reason();
+  ASSERT_TRUE(session.control({"client", "start"}));
+  auto env = session.env();
+  ASSERT_EQ(env.count("DISPLAY"), 0u) << "the session must have no X server";
+
+  tc_test::IngestServer ingest;
+  auto tone = session.run({"sh", "-c", "sox -n -r 48000 -c 2 -t wav - synth 20 sine 440 vol 0.5 | paplay"});
+  auto proc = session.run({TC_CLI_PATH, "publish", "--whip-url", ingest.whip_url(), "--quality", "p540",
+                           "--duration", "6"},
+                          {{"TRELLICAST_ICE_LOOPBACK", "1"}, {"TRELLICAST_LOG_STYLE", "never"}});
+  auto status = proc->wait(120s);
+  ASSERT_TRUE(status.has_value()) << proc->output();
+  EXPECT_EQ(*status, 0) << proc->output();
+  const std::string out = proc->output();
+  for (const char* line : {"screen capture backend: ScreenCast portal + PipeWire", "capture 1920x1080 -> encoded 960x540",
+                           "[Trellicast] capture started 960x540 @ 60fps", "[Trellicast] peer connection state -> Connected"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+
+  auto s = ingest.last_session();
+  ASSERT_FALSE(s.is_null()) << ingest.stats().dump(2);
+  EXPECT_EQ(s.value("width", 0), 960) << s.dump(2);
+  EXPECT_EQ(s.value("height", 0), 540) << s.dump(2);
+  EXPECT_EQ(s.value("decode_errors_after_first_frame", -1), 0) << s.dump(2);
+  EXPECT_TRUE(s.value("delete_received", false)) << s.dump(2);
+  EXPECT_GT(s.value("audio_frames_decoded", 0), 100) << s.dump(2);
+  double first = s.value("first_frame_time", 0.0), last = s.value("last_frame_time", 0.0);
+  int frames = s.value("video_frames_decoded", 0);
+  ASSERT_GT(last, first) << s.dump(2);
+  EXPECT_GT(frames / (last - first), 20.0) << s.dump(2);
+}
+
+}  // namespace
