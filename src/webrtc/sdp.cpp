@@ -14,16 +14,19 @@ namespace trellicast {
 namespace {
 
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-constexpr int kTwccExtId = 3;
 
-// H.264 at 90 kHz: packetization-mode 1 and 0 for each profile.
+// H.264 at 90 kHz: packetization-mode 1 and 0 for each profile. The codecs
+// take the lowest dynamic numbers so that webrtcbin, which gives each
+// retransmission format the lowest free one, numbers it above its codec:
+// some receivers take the feedback settings (NACK, PLI, transport-cc) from
+// the lowest-numbered format of a section.
 constexpr Variant kVideoVariants[] = {
-    {102, "packetization-mode=(string)1,profile-level-id=(string)42001f"},
-    {127, "packetization-mode=(string)0,profile-level-id=(string)42001f"},
-    {125, "packetization-mode=(string)1,profile-level-id=(string)42e01f"},
-    {108, "packetization-mode=(string)0,profile-level-id=(string)42e01f"},
-    {123, "packetization-mode=(string)1,profile-level-id=(string)640032"},
-    {114, "packetization-mode=(string)0,profile-level-id=(string)640032"},
+    {96, "packetization-mode=(string)1,profile-level-id=(string)42001f"},
+    {97, "packetization-mode=(string)0,profile-level-id=(string)42001f"},
+    {98, "packetization-mode=(string)1,profile-level-id=(string)42e01f"},
+    {99, "packetization-mode=(string)0,profile-level-id=(string)42e01f"},
+    {100, "packetization-mode=(string)1,profile-level-id=(string)640032"},
+    {101, "packetization-mode=(string)0,profile-level-id=(string)640032"},
 };
 constexpr Variant kAudioVariants[] = {
     {111, "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1"},

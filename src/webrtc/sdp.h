@@ -17,6 +17,9 @@ inline constexpr std::string_view kStreamId = "corvel";
 inline constexpr std::string_view kVideoTrackId = "corvel-video";
 inline constexpr std::string_view kAudioTrackId = "corvel-audio";
 
+// The one-byte header extension id offered for transport-wide sequence numbers.
+inline constexpr int kTwccExtId = 3;
+
 enum class TrackKind { Video, Audio };
 const char* kind_name(TrackKind kind);
 

@@ -9,6 +9,10 @@
 namespace trellicast {
 namespace {
 
+// A one-byte extension block with the transport-wide number's 2 bytes (and 1
+// byte of padding).
+constexpr size_t kTwccRoomBytes = 8;
+
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
@@ -40,13 +44,24 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) {
     return Error(fmt::format("not an RTP packet ({} bytes)", packet.size()));
   }
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  // The packets come without CSRCs or extensions; anything else passes as is.
+  const bool plain = (packet[0] & 0x1f) == 0;
+  const size_t room = plain ? kTwccRoomBytes : 0;
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size() + room, nullptr);
   GstMapInfo map;
   if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     if (buf != nullptr) gst_buffer_unref(buf);
     return Error(fmt::format("{} track: out of buffer memory", kind_name(kind_)));
   }
-  std::memcpy(map.data, packet.data(), packet.size());
+  std::memcpy(map.data, packet.data(), 12);
+  if (plain) {
+    // rtpsession only fills in the transport-wide number where there is room
+    // for it; without the room no feedback ever comes back.
+    map.data[0] |= 0x10;
+    const uint8_t ext[kTwccRoomBytes] = {0xBE, 0xDE, 0x00, 0x01, uint8_t(kTwccExtId << 4 | 1), 0, 0, 0};
+    std::memcpy(map.data + 12, ext, sizeof ext);
+  }
+  std::memcpy(map.data + 12 + room, packet.data() + 12, packet.size() - 12);
   map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt);
   map.data[8] = static_cast<uint8_t>(ssrc_ >> 24);
   map.data[9] = static_cast<uint8_t>(ssrc_ >> 16);

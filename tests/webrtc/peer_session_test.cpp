@@ -147,15 +147,29 @@ TEST_F(PeerSessionTest, OfferHasTwoSendOnlySectionsVideoFirstAndNoCandidates) {
   EXPECT_TRUE(has_line(video, "a=rtpmap:" + h264 + " H264/90000"));
   EXPECT_TRUE(has_line(video, "a=fmtp:" + h264 + " packetization-mode=1;profile-level-id=42001f"));
   EXPECT_TRUE(
-      has_line(video, "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
+      has_line(video, "a=fmtp:98 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"));
   EXPECT_TRUE(
-      has_line(video, "a=fmtp:123 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
+      has_line(video, "a=fmtp:100 packetization-mode=1;profile-level-id=640032;level-asymmetry-allowed=1"));
   EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " nack"));
   EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + h264 + " transport-cc"));
   EXPECT_TRUE(has_line(video, "a=ssrc-group:FID "));
   const std::string rtx = pt_of(video, "rtx");
   ASSERT_FALSE(rtx.empty());
   EXPECT_TRUE(has_line(video, "a=fmtp:" + rtx + " apt=" + h264));
+  // Every retransmission format is numbered above the codec it repairs, so
+  // the lowest-numbered format of the section is a codec with its feedback.
+  int lowest = 128;
+  for (const std::string& l : video) {
+    if (l.rfind("a=rtpmap:", 0) == 0) lowest = std::min(lowest, std::stoi(l.substr(9)));
+    const auto apt = l.find(" apt=");
+    if (l.rfind("a=fmtp:", 0) == 0 && apt != std::string::npos) {
+      EXPECT_GT(std::stoi(l.substr(7)), std::stoi(l.substr(apt + 5))) << l;
+    }
+  }
+  EXPECT_TRUE(has_line(video, "a=rtpmap:" + std::to_string(lowest) + " H264/90000")) << *offer;
+  for (const char* fb : {" nack", " nack pli", " transport-cc"}) {
+    EXPECT_TRUE(has_line(video, "a=rtcp-fb:" + std::to_string(lowest) + fb)) << fb << "\n" << *offer;
+  }
 
   // Opus 48000/2 with its format line.
   std::string opus = pt_of(audio, "OPUS");
