@@ -58,7 +58,7 @@ void count_frame(const uint8_t*, size_t, bool, uint32_t, uint32_t, uint64_t, voi
 
 void tick_cost(const Preset& p, int ticks) {
   std::string error;
-  auto screen = ScreenSource::open(&error);
+  auto screen = X11Screen::open(&error);
   if (!screen) {
     std::printf("  %s: %s\n", p.name, error.c_str());
     return;
@@ -76,7 +76,7 @@ void tick_cost(const Preset& p, int ticks) {
   std::vector<uint64_t> grab_ns, enc_ns, total_ns;
   for (int i = -10; i < ticks; ++i) {
     uint64_t t0 = host_clock_ns(), taken = 0;
-    if (!screen->grab(frame, &taken)) {
+    if (screen->grab(frame, &taken) == ScreenSource::Grab::kLost) {
       std::printf("  %s: grab failed: %s\n", p.name, screen->lost().description.c_str());
       return;
     }
