@@ -425,6 +425,14 @@ TEST_F(Pump, MediaCapturedBeforeTheTransportIsUpStaysUnsentAndSendingOpensWithAn
   // Two seconds of capture while the transport comes up.
   for (uint64_t i = 1; i < 120; ++i) native->video(p_frame, false, kT0 + i * kFrame);
   for (uint64_t i = 1; i < 100; ++i) native->audio(std::vector<float>(960 * 2, 0.01f), kT0 + i * 20'000'000);
+  // The backlog is taken (and not sent) before the rest arrives, so no later unit is dropped.
+  uint64_t taken = 0;
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = counters->video_frames.load();
+    std::this_thread::sleep_for(50ms);
+    taken = counters->video_frames.load();
+    return before == taken;
+  }, 5s));
   const uint64_t up = kT0 + 120 * kFrame;
   const int asked_before = native->keyframe_requests();
   status->mark_connected(up);
