@@ -38,7 +38,7 @@ void install_native_log() {
 
 Result<CaptureStart> ScreenCapture::start(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                                        const CaptureApi& api) {
-  auto [video_tx, video_rx] = unbounded_channel<VideoSample>();
+  auto [video_tx, video_rx] = dropping_channel<VideoSample>(kCaptureVideoDepth);
   auto [audio_tx, audio_rx] = unbounded_channel<AudioSample>();
   auto ctx = std::make_shared<CallbackContext>(CallbackContext{std::move(video_tx), std::move(audio_tx)});
 

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's owner of one native capture (tc_capture). It turns the native
-// callbacks into samples on two unbounded channels; releasing its last
+// callbacks into samples on two channels (video bounded, audio unbounded); releasing its last
 // reference stops and destroys the native capture, then closes the channels.
 
 #include <cstdint>
@@ -29,6 +29,11 @@ struct AudioSample {
   std::vector<float> samples;  // 2 x frames values
   uint64_t timestamp_ns = 0;   // presentation time of the first frame, host media clock
 };
+
+// Access units held for the pump, about a second at 60 fps. Beyond it the
+// oldest whole unit goes (never part of one), so a pump that fell behind
+// resumes with recent pictures; the channel counts what it dropped.
+inline constexpr size_t kCaptureVideoDepth = 60;
 
 // What the native callbacks write to; its address is the callbacks' `user`.
 // Read-only after creation; lives until the native capture is destroyed.

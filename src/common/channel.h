@@ -1,14 +1,17 @@
 #pragma once
 // Channels between threads: many senders, one receiver, closable from either
 // end. The unbounded kind never blocks its senders (native capture threads
-// send on it); the bounded kind makes its senders wait while it is full.
+// send on it); the bounded kind makes its senders wait while it is full; the
+// dropping kind never blocks either and lets the oldest value go when full.
 //
 //   auto [tx, rx] = unbounded_channel<int>();
 //   tx.send(1);             // false once the receiver is gone
 //   rx.recv();              // blocks; nullopt once every sender is gone and the queue is empty
 //   rx.recv(stop_token);    // the same, and nullopt as soon as a stop is requested
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,11 +28,19 @@ namespace detail {
 template <typename T>
 class ChannelState {
  public:
-  explicit ChannelState(size_t capacity) : capacity_(capacity) {}
+  explicit ChannelState(size_t capacity, bool drop_oldest = false)
+      : capacity_(capacity), drop_oldest_(drop_oldest) {}
 
   bool send(T&& value) {
+    std::optional<T> evicted;  // destroyed after the lock is released
     std::unique_lock lock(mu_);
-    if (capacity_ != 0) {
+    if (drop_oldest_) {
+      if (receiver_alive_ && queue_.size() >= capacity_) {
+        evicted.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else if (capacity_ != 0) {
       not_full_.wait(lock, [&] { return !receiver_alive_ || queue_.size() < capacity_; });
     }
     if (!receiver_alive_) return false;
@@ -59,7 +70,7 @@ class ChannelState {
     closed = false;
     std::optional<T> out(std::move(queue_.front()));
     queue_.pop_front();
-    const bool bounded = capacity_ != 0;
+    const bool bounded = capacity_ != 0 && !drop_oldest_;
     lock.unlock();
     if (bounded) not_full_.notify_one();
     return out;
@@ -79,7 +90,7 @@ class ChannelState {
     if (queue_.empty() || stop.stop_requested()) return std::nullopt;
     std::optional<T> out(std::move(queue_.front()));
     queue_.pop_front();
-    const bool bounded = capacity_ != 0;
+    const bool bounded = capacity_ != 0 && !drop_oldest_;
     lock.unlock();
     if (bounded) not_full_.notify_one();
     return out;
@@ -113,9 +124,12 @@ class ChannelState {
     std::lock_guard lock(mu_);
     return queue_.size();
   }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   const size_t capacity_;  // 0: unbounded
+  const bool drop_oldest_;
+  std::atomic<uint64_t> dropped_{0};
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -197,6 +211,8 @@ class Receiver {
     return {closed ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
   }
   size_t queued() const { return s_ ? s_->queued() : 0; }
+  // How many values a dropping channel has let go so far.
+  uint64_t dropped() const { return s_ ? s_->dropped() : 0; }
   // Senders see the channel as gone from now on; queued values are dropped.
   void close() {
     if (s_) s_->drop_receiver();
@@ -211,6 +227,14 @@ class Receiver {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   auto s = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// Holds at most `capacity` values (at least 1); a send to a full channel
+// drops the oldest queued value instead of waiting.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> dropping_channel(size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, true);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -28,12 +28,21 @@ std::optional<T> next_sample(std::optional<T>& first, Receiver<T>& rx, const std
   return s;
 }
 
+// True once `s` was captured while the transport was up. What was captured
+// before stays unsent: held back, it would leave as one stale burst.
+template <typename Sample>
+bool after_connect(const StreamStatus& status, const Sample& s) {
+  const uint64_t up = status.connected_at_ns();
+  return up != 0 && s.timestamp_ns >= up;
+}
+
 struct VideoDrain {
   StreamStatusPtr status;
   std::optional<VideoSample> first;
   Receiver<VideoSample> rx;
   Sender<RtpPacketList> queue;
   std::shared_ptr<PumpCounters> counters;
+  std::shared_ptr<ScreenCapture> capture;  // for the keyframe that opens (or reopens) the stream
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -43,10 +52,19 @@ struct VideoDrain {
     H264Payloader payloader;
     std::vector<H264Payload> payloads;
     std::optional<uint64_t> previous_ts;
+    // Sending starts, and restarts after the capture channel dropped units,
+    // with a keyframe, so the receiver never gets a picture it cannot decode.
+    bool sending = false;
+    bool keyframe_asked = false;
+    uint64_t drops_seen = 0;
     while (!status->ending()) {
       std::optional<VideoSample> next = next_sample(first, rx, stop);
       if (!next) break;
       VideoSample& s = *next;
+      if (const uint64_t drops = rx.dropped(); drops != drops_seen) {
+        drops_seen = drops;
+        sending = false;
+      }
 
       const uint64_t len = s.data.size();
       c.video_frames.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +78,17 @@ struct VideoDrain {
       previous_ts = s.timestamp_ns;
       lower_to(c.video_min_interval_us, interval_us);
       raise_to(c.video_max_interval_us, interval_us);
+
+      if (!sending) {
+        if (!after_connect(*status, s)) continue;
+        if (!s.keyframe) {
+          if (!keyframe_asked) capture->request_keyframe();
+          keyframe_asked = true;
+          continue;
+        }
+        sending = true;
+        keyframe_asked = false;
+      }
 
       const uint64_t origin = media_origin(c, s.timestamp_ns);
       const uint32_t ts = video_rtp_timestamp(s.timestamp_ns, origin);
@@ -140,7 +169,10 @@ struct AudioDrain {
                      std::chrono::duration_cast<std::chrono::microseconds>(now - *last_arrival).count()));
       }
       last_arrival = now;
-      if (!first_audio_ns) first_audio_ns = s.timestamp_ns;
+      if (!first_audio_ns) {
+        if (!after_connect(*status, s)) continue;
+        first_audio_ns = s.timestamp_ns;
+      }
       const uint64_t origin = media_origin(c, s.timestamp_ns);
 
       for (const OpusPacket& p : opus->push(s.samples)) {
@@ -216,10 +248,11 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   auto [queue_tx, queue_rx] = bounded_channel<RtpPacketList>(kVideoQueueDepth);
   auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));
   workers_.reserve(5);
-  // The RTCP task holds the pump's only reference to the capture.
-  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), std::move(in.capture)});
+  // The RTCP task and the video drain hold the pump's references to the
+  // capture; it stops once both have ended.
+  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), in.capture});
   workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
-                                   std::move(queue_tx), counters});
+                                   std::move(queue_tx), counters, std::move(in.capture)});
   workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
                                    std::move(in.opus), std::move(in.audio_track), counters});

@@ -5,6 +5,9 @@
 //   video rx --> video drain --(8 access units)--> video sender --> video track
 //   audio rx --> audio drain (Opus, RTP) ---------------------------> audio track
 //   RTCP feedback (PLI/FIR) --> capture keyframe request
+//
+// Nothing captured before the transport is up is sent, and video sending
+// opens (and reopens after the capture channel dropped units) with an IDR.
 //   stats (once per second) --> log line, warnings, no-frame error
 
 #include <memory>

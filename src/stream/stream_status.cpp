@@ -17,6 +17,11 @@ void StreamStatus::mark_live() {
   phase_.compare_exchange_strong(expected, StreamPhase::Live, std::memory_order_acq_rel);
 }
 
+void StreamStatus::mark_connected(uint64_t host_ns) {
+  uint64_t expected = 0;
+  connected_at_ns_.compare_exchange_strong(expected, host_ns == 0 ? 1 : host_ns, std::memory_order_acq_rel);
+}
+
 bool StreamStatus::end_as(StreamPhase to) {
   StreamPhase current = phase_.load(std::memory_order_acquire);
   while (current == StreamPhase::Starting || current == StreamPhase::Live) {

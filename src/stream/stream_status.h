@@ -34,6 +34,12 @@ class StreamStatus {
   std::stop_token stop_token() const { return stop_.get_token(); }
 
   void mark_live();
+  // The transport is up for the first time, at `host_ns` on the host media
+  // clock (CLOCK_MONOTONIC). Media captured before then is never sent: it
+  // would leave as one stale burst. Later calls change nothing.
+  void mark_connected(uint64_t host_ns);
+  // 0 until the transport has been up.
+  uint64_t connected_at_ns() const { return connected_at_ns_.load(std::memory_order_acquire); }
   // The user's stop: ends the media tasks without an event.
   void request_stop();
   // The first error of a running stream: logs it, emits stream://error and
@@ -50,6 +56,7 @@ class StreamStatus {
 
   const EventSinkPtr events_;
   std::atomic<StreamPhase> phase_{StreamPhase::Starting};
+  std::atomic<uint64_t> connected_at_ns_{0};
   std::stop_source stop_;
 };
 

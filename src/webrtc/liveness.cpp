@@ -1,5 +1,7 @@
 #include "webrtc/liveness.h"
 
+#include <chrono>
+
 #include "common/log.h"
 
 namespace trellicast {
@@ -97,6 +99,9 @@ void emit_for_connection_state(StreamStatus& status, PeerConnectionState state) 
                                             "Network connection dropped \u2014 trying to recover\u2026"});
       break;
     case PeerConnectionState::Connected:
+      status.mark_connected(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count()));
       status.clear_warning("network-disconnected");
       break;
     default:

@@ -153,7 +153,11 @@ TEST_F(Bridge, ConsumerSeesEverySampleWhileNativeThreadsSend) {
   auto native = fake.last();
   constexpr int kN = 500;
   std::thread video([&] {
-    for (int i = 0; i < kN; ++i) native->video(kAu, i % 60 == 0, static_cast<uint64_t>(i));
+    for (int i = 0; i < kN; ++i) {
+      // Within the video channel's bound nothing is dropped.
+      while (started.video_rx.queued() + 1 >= kCaptureVideoDepth) std::this_thread::yield();
+      native->video(kAu, i % 60 == 0, static_cast<uint64_t>(i));
+    }
   });
   std::thread audio([&] {
     std::vector<float> pcm(960, 0.f);

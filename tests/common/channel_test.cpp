@@ -63,6 +63,20 @@ TEST(Channel, BoundedSendWaitsWhileFullAndGivesUpWhenTheReceiverLeaves) {
   EXPECT_EQ(phase.load(), 2);
 }
 
+TEST(Channel, DroppingSendNeverWaitsAndLetsTheOldestGo) {
+  auto [tx, rx] = dropping_channel<std::vector<int>>(3);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send({i, i}));  // a full channel does not block
+  EXPECT_EQ(rx.dropped(), 2u);
+  EXPECT_EQ(rx.recv(), (std::vector<int>{3, 3}));  // whole values, the newest kept
+  EXPECT_TRUE(tx.send({6, 6}));
+  EXPECT_EQ(rx.dropped(), 2u);
+  EXPECT_EQ(rx.recv(), (std::vector<int>{4, 4}));
+  EXPECT_EQ(rx.recv(), (std::vector<int>{5, 5}));
+  EXPECT_EQ(rx.recv(), (std::vector<int>{6, 6}));
+  rx.close();
+  EXPECT_FALSE(tx.send({7}));
+}
+
 TEST(Channel, ManyProducersKeepTheirOwnOrder) {
   auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
   constexpr int kProducers = 4, kEach = 2000;

@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <optional>
@@ -282,6 +283,7 @@ class Pump : public ::testing::Test {
     in.opus = std::move(opus).value();
     in.stats_ticker = std::make_unique<IdleTicker>();
     in.counters = counters;
+    if (connect_at_start) status->mark_connected(kT0);
     pump = std::make_unique<MediaPump>(std::move(in));
   }
 
@@ -312,6 +314,7 @@ class Pump : public ::testing::Test {
   Sender<VideoSample> video_tx;
   Sender<AudioSample> audio_tx;
   std::unique_ptr<MediaPump> pump;
+  bool connect_at_start = true;  // the transport is up from the first samples on
 };
 
 const std::vector<uint8_t> kSmallIdr = annex_b({nal(0x67, 10), nal(0x68, 4), nal(0x65, 300)});  // 3 packets
@@ -408,6 +411,71 @@ TEST_F(Pump, UnsendableAccessUnitIsSkipped) {
   EXPECT_EQ(counters->video_frames.load(), 2u);
   EXPECT_EQ(counters->video_max_interval_us.load(), 16666u);
   EXPECT_EQ(video->attempts()[0].ts, 0u);
+}
+
+size_t access_units(const std::vector<Rtp>& packets) {
+  return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](const Rtp& r) { return r.marker; }));
+}
+
+TEST_F(Pump, MediaCapturedBeforeTheTransportIsUpStaysUnsentAndSendingOpensWithAnIdr) {
+  constexpr uint64_t kFrame = 16'666'667;
+  const auto p_frame = annex_b({nal(0x41, 100)});
+  connect_at_start = false;
+  start(kSmallIdr);
+  // Two seconds of capture while the transport comes up.
+  for (uint64_t i = 1; i < 120; ++i) native->video(p_frame, false, kT0 + i * kFrame);
+  for (uint64_t i = 1; i < 100; ++i) native->audio(std::vector<float>(960 * 2, 0.01f), kT0 + i * 20'000'000);
+  // The backlog is taken (and not sent) before the rest arrives, so no later unit is dropped.
+  uint64_t taken = 0;
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = counters->video_frames.load();
+    std::this_thread::sleep_for(50ms);
+    taken = counters->video_frames.load();
+    return before == taken;
+  }, 5s));
+  const uint64_t up = kT0 + 120 * kFrame;
+  const int asked_before = native->keyframe_requests();
+  status->mark_connected(up);
+
+  // The first second after: the encoder answers the pump's request with an IDR.
+  native->video(p_frame, false, up);
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() > asked_before; }, 5s));
+  native->video(kSmallIdr, true, up + kFrame);
+  for (uint64_t i = 2; i < 60; ++i) native->video(p_frame, false, up + i * kFrame);
+  for (uint64_t i = 0; i < 60; ++i) native->audio(std::vector<float>(800 * 2, 0.01f), up + i * kFrame);
+
+  ASSERT_TRUE(eventually([&] { return access_units(video->attempts()) >= 59 && audio->count() >= 50; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  const auto v = video->attempts();
+  EXPECT_EQ(access_units(v), 59u);  // at most one second's worth, nothing older
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].payload[0] & 0x1f, 7);  // the SPS in front of the IDR
+  EXPECT_EQ(v[0].ts, 0u);
+  EXPECT_EQ(audio->count(), 50u);  // 48000 frames after the connection, none before
+  EXPECT_EQ(audio->attempts()[0].ts, 0u);
+}
+
+TEST_F(Pump, UnitsDroppedOnTheWayFromTheCaptureResumeWithAnIdr) {
+  constexpr uint64_t kFrame = 16'666'667;
+  const auto p_frame = annex_b({nal(0x41, 100)});
+  video->set_open(false);
+  start(kSmallIdr);
+  const int asked_before = native->keyframe_requests();
+  uint64_t i = 1;
+  // Far more than the sender's queue and the capture channel hold.
+  for (; i < 2 * kCaptureVideoDepth + 40; ++i) native->video(p_frame, false, kT0 + i * kFrame);
+  video->set_open(true);
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() > asked_before; }, 5s));
+  std::this_thread::sleep_for(300ms);  // what was queued before the gap has gone out
+  const size_t sent_before_idr = access_units(video->attempts());
+  native->video(kSmallIdr, true, kT0 + i++ * kFrame);
+  native->video(p_frame, false, kT0 + i++ * kFrame);
+  ASSERT_TRUE(eventually([&] { return access_units(video->attempts()) == sent_before_idr + 2; }, 5s));
+  const auto v = video->attempts();
+  // After the gap, the first unit sent is the IDR (SPS first).
+  const size_t idr_at = v.size() - 4;
+  EXPECT_EQ(v[idr_at].payload[0] & 0x1f, 7);
+  EXPECT_TRUE(v[idr_at - 1].marker);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +630,20 @@ TEST_F(Pump, StopEndsEveryWorkerWithoutWaitingForItsInputsAndLetsGoOfTheCapture)
   EXPECT_TRUE(app->events().empty());  // a stop is not an error
   pump->stop();  // again: nothing more happens
   EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
+}
+
+TEST_F(Pump, AStreamErrorEndsTheWorkersAndTheCaptureWithinASecond) {
+  start(kSmallIdr);
+  ASSERT_TRUE(eventually([&] { return video->count() == 3; }, 5s));
+  capture.reset();  // the pump's references are the last ones, as in a session
+  // Ended: the error is reported, the page has not asked to stop (and may never).
+  status->fail("Network connection failed and could not recover. Check your internet connection.");
+  EXPECT_TRUE(eventually(
+      [&] { return fake.calls() == std::vector<std::string>{"create", "start", "stop", "destroy"}; }, 1s));
+  for (const char* line : {"[Trellicast] video drain task exiting", "[Trellicast] video sender task exiting",
+                           "[Trellicast] audio drain task exiting", "[Trellicast] stats/IDR task exiting"}) {
+    EXPECT_TRUE(eventually([&] { return logs.count(line) == 1u; }, 1s)) << line;
+  }
 }
 
 TEST_F(Pump, AClosedSampleChannelReportsItsPipelineOnce) {
