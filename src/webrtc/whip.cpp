@@ -59,10 +59,7 @@ Result<WhipAnswer> post_offer(std::string_view whip_url, std::string_view offer_
   if (!visible_ascii(*resp.location)) return Error("failed to convert header to a str");
   auto resolved = http::resolve_url_reference(whip_url, *resp.location);
   if (!resolved.ok()) return resolved.take_error().context("bad Location URL");
-  if (endpoint->starts_with("https:") && !resolved->starts_with("https:")) {
-    return Error("WHIP Location " + redact_url(*resolved) + " downgrades https to plain http; refused");
-  }
-  if (Status ok = check_clear_text_allowed(*resolved, "WHIP Location"); !ok) return ok.take_error();
+  if (Status ok = check_resource_url(*endpoint, *resolved); !ok) return ok.take_error();
   return WhipAnswer{std::move(resolved).value(), std::move(text)};
 }
 

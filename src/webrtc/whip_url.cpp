@@ -40,14 +40,19 @@ bool is_loopback_host(std::string_view host) {
 Status check_clear_text_allowed(std::string_view url, std::string_view what) {
   auto parts = http::split_url(url);
   if (!parts.ok()) return parts.take_error().context(std::string(what) + " is not a URL");
-  const std::string shown = redact_url(url);
-  if (parts->scheme == "https") return {};
-  if (parts->scheme == "http") {
-    if (is_loopback_host(parts->host)) return {};
-    return Error(std::string(what) + " " + shown +
-                 " uses plain http to another machine; use https (http is only for 127.0.0.0/8, ::1 and localhost)");
+  // Schemes other than http are the HTTP client's to refuse.
+  if (parts->scheme != "http" || is_loopback_host(parts->host)) return {};
+  return Error(std::string(what) + " " + redact_url(url) +
+               " uses plain http to another machine; use https (http is only for 127.0.0.0/8, ::1 and localhost)");
+}
+
+Status check_resource_url(std::string_view endpoint, std::string_view resource) {
+  auto from = http::split_url(endpoint);
+  auto to = http::split_url(resource);
+  if (from.ok() && to.ok() && from->scheme == "https" && to->scheme != "https") {
+    return Error("WHIP Location " + redact_url(resource) + " downgrades https to " + to->scheme + "; refused");
   }
-  return Error(std::string(what) + " " + shown + " must use https");
+  return check_clear_text_allowed(resource, "WHIP Location");
 }
 
 }  // namespace trellicast

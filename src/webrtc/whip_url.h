@@ -17,8 +17,12 @@ std::string redact_url(std::string_view url);
 // 127.0.0.0/8, ::1 or localhost.
 bool is_loopback_host(std::string_view host);
 
-// An https URL, or an http one to a loopback host. `what` names the URL in
+// No plain http URL to a host other than a loopback one. `what` names the URL in
 // the error ("WHIP URL", "WHIP Location").
 Status check_clear_text_allowed(std::string_view url, std::string_view what);
+
+// The session resource a WHIP endpoint named: never a step down from https,
+// and plain http only to this machine.
+Status check_resource_url(std::string_view endpoint, std::string_view resource);
 
 }  // namespace trellicast
