@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "commands/stream.h"
 #include "common/log.h"
 #include "stream/presets.h"
+#include "webrtc/whip_url.h"
 
 namespace {
 
@@ -45,14 +48,17 @@ const std::string kUsage =
     "Publishes the first display and the system audio as H.264 + Opus over WebRTC to a WHIP endpoint,\n"
     "until SIGINT/SIGTERM or the duration ends; then deletes the WHIP resource.\n"
     "\n"
-    "  --whip-url URL      the WHIP endpoint (http or https)\n"
+    "  --whip-url URL      the WHIP endpoint (https; http only to this machine); `-` reads it\n"
+    "                      from standard input, and without the option it comes from\n"
+    "                      TRELLICAST_WHIP_URL (the URL is often a secret: keep it off the command line)\n"
     "  --quality NAME      " + preset_usage() + "\n"
     "  --duration SECONDS  stop after this many seconds (fractions allowed)\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when the stream could not start, 2 after a stream error,\n"
     "64 for bad usage.\n"
     "Environment: TRELLICAST_LOG (e.g. debug), TRELLICAST_LOG_STYLE (auto|always|never),\n"
-    "TRELLICAST_ICE_LOOPBACK=1 to reach an ingest on this machine over 127.0.0.1.\n";
+    "TRELLICAST_ICE_LOOPBACK=1 to reach an ingest on this machine over 127.0.0.1 (no STUN then),\n"
+    "TRELLICAST_WHIP_URL the WHIP endpoint when --whip-url is not given.\n";
 
 // Events end up here: errors wake the main loop, everything is shown.
 class CliApp : public AppHandle {
@@ -79,6 +85,17 @@ class CliApp : public AppHandle {
   std::condition_variable cv_;
   std::optional<std::string> error_;
 };
+
+// The first line of standard input, without its line end and surrounding blanks.
+std::string read_url_line() {
+  std::string line;
+  std::getline(std::cin, line);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && blank(line.back())) line.pop_back();
+  size_t start = 0;
+  while (start < line.size() && blank(line[start])) ++start;
+  return line.substr(start);
+}
 
 int usage_error(const std::string& msg) {
   std::fprintf(stderr, "trellicast-cli: %s (see trellicast-cli --help)\n", msg.c_str());
@@ -110,7 +127,8 @@ int main(int argc, char** argv) {
     } else if (opt == "--whip-url") {
       const char* v = value();
       if (v == nullptr) return usage_error("--whip-url needs a URL");
-      args.whip_url = v;
+      args.whip_url = std::strcmp(v, "-") == 0 ? read_url_line() : v;
+      if (args.whip_url.empty()) return usage_error("--whip-url - read no URL from standard input");
       have_url = true;
     } else if (opt == "--quality") {
       const char* v = value();
@@ -126,7 +144,11 @@ int main(int argc, char** argv) {
       return usage_error("unknown option " + opt);
     }
   }
-  if (!have_url) return usage_error("--whip-url is required");
+  if (!have_url) {
+    const char* env = std::getenv("TRELLICAST_WHIP_URL");
+    if (env == nullptr || *env == '\0') return usage_error("--whip-url is required (or TRELLICAST_WHIP_URL)");
+    args.whip_url = env;
+  }
 
   log::init();
   auto lg = log::get(log::kLib);
@@ -159,13 +181,14 @@ int main(int argc, char** argv) {
   };
 
   StreamState state;
-  lg->info("[Trellicast] starting {} to {}", args.preset.name, args.whip_url);
+  const std::string shown_url = redact_url(args.whip_url);
+  lg->info("[Trellicast] starting {} to {}", args.preset.name, shown_url);
   Status started = start_stream(app, state, args);
   if (!started.ok()) {
     std::fprintf(stderr, "trellicast-cli: could not start: %s\n", started.error().render().c_str());
     return finish(1);
   }
-  lg->info("[Trellicast] streaming {} to {}; Ctrl-C stops", args.preset.name, args.whip_url);
+  lg->info("[Trellicast] streaming {} to {}; Ctrl-C stops", args.preset.name, shown_url);
 
   auto deadline = duration ? std::chrono::steady_clock::now() +
                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(

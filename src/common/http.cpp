@@ -205,4 +205,31 @@ Result<std::string> resolve_url_reference(std::string_view base, std::string_vie
   return url_text(u.get());
 }
 
+Result<UrlParts> split_url(std::string_view text) {
+  ensure_init();
+  auto s = c_string(text);
+  if (!s.ok()) return s.take_error();
+  CurlUrlPtr u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s->c_str(), 0);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  // A part the URL lacks answers an error; it then stays empty.
+  auto part = [&](CURLUPart which, std::string& out) {
+    char* raw = nullptr;
+    CURLUcode got = curl_url_get(u.get(), which, &raw, 0);
+    CurlStr owned(raw);
+    if (got == CURLUE_OK && raw != nullptr) out = raw;
+    return got == CURLUE_OK;
+  };
+  UrlParts p;
+  std::string ignored;
+  part(CURLUPART_SCHEME, p.scheme);
+  part(CURLUPART_HOST, p.host);
+  part(CURLUPART_PORT, p.port);
+  part(CURLUPART_PATH, p.path);
+  p.has_query = part(CURLUPART_QUERY, ignored);
+  p.has_fragment = part(CURLUPART_FRAGMENT, ignored);
+  if (p.path.empty()) p.path = "/";
+  return p;
+}
+
 }  // namespace trellicast::http

@@ -61,4 +61,15 @@ Result<std::string> parse_absolute_url(std::string_view text);
 // `reference` resolved against the absolute URL `base`.
 Result<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
 
+// The pieces of an absolute URL, as the parser normalised them.
+struct UrlParts {
+  std::string scheme;    // lower case
+  std::string host;      // IPv6 in brackets
+  std::string port;      // "" when the URL names none
+  std::string path;      // "/" at least
+  bool has_query = false;
+  bool has_fragment = false;
+};
+Result<UrlParts> split_url(std::string_view text);
+
 }  // namespace trellicast::http

@@ -9,6 +9,7 @@
 #include "media/opus_stream.h"
 #include "webrtc/offer_rewrite.h"
 #include "webrtc/whip.h"
+#include "webrtc/whip_url.h"
 
 namespace trellicast {
 namespace {
@@ -105,7 +106,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   if (!offer.ok()) return offer.take_error();
   auto answer = post_offer(*whip_url, munge_offer_sdp(*offer), opts.whip_timeout);
   if (!answer.ok()) return answer.take_error();
-  lg->info("[Trellicast] WHIP resource URL: {}", answer->resource_url);
+  lg->info("[Trellicast] WHIP resource URL: {}", redact_url(answer->resource_url));
 
   Status applied = peer->peer_connection->apply_answer(answer->answer_sdp);
   if (!applied.ok()) return applied.take_error();

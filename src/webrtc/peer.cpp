@@ -237,10 +237,17 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   // one transport, every section with its own port (its "balanced" bundles
   // nothing, "max-bundle" marks audio bundle-only).
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, nullptr);
-  if (!cfg.stun_host.empty()) {
+  // A loopback session never leaves the machine: no STUN look-up outside.
+  if (!cfg.stun_host.empty() && !cfg.allow_loopback_ice) {
     // webrtcbin reads STUN servers as stun://host:port.
     const std::string stun = fmt::format("stun://{}:{}", cfg.stun_host, kStunPort);
     g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+  }
+  {
+    gchar* stun_set = nullptr;
+    g_object_get(webrtc, "stun-server", &stun_set, nullptr);
+    const std::string shown = gst::take_string(stun_set);
+    log::get(log::kWebrtc)->info("[Trellicast] STUN server: {}", shown.empty() ? "none" : shown);
   }
   {
     // Keep-alives that expect an answer: without them libnice never notices

@@ -17,9 +17,10 @@
 namespace trellicast {
 
 struct PeerConfig {
-  std::string stun_host = TC_STUN_HOST;  // the session uses stun:<host>:3478
+  std::string stun_host = TC_STUN_HOST;  // the session uses stun:<host>:3478; none when empty
   // Adds 127.0.0.1 as the only host candidate, so that a peer on the same
-  // machine (the local ingest, tests) is reachable without a network.
+  // machine (the local ingest, tests) is reachable without a network; no
+  // STUN server is used then.
   bool allow_loopback_ice = false;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.

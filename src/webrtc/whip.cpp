@@ -5,6 +5,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "webrtc/whip_url.h"
 
 namespace trellicast {
 namespace {
@@ -31,6 +32,10 @@ http::Request whip_request(std::string method, std::string_view url) {
 
 Result<WhipAnswer> post_offer(std::string_view whip_url, std::string_view offer_sdp,
                               std::chrono::milliseconds timeout) {
+  // The offer carries the ICE credentials and the DTLS fingerprint.
+  auto endpoint = http::parse_absolute_url(whip_url);
+  if (!endpoint.ok()) return endpoint.take_error().context("bad whip_url");
+  if (Status ok = check_clear_text_allowed(*endpoint, "WHIP URL"); !ok) return ok.take_error();
   http::Request req = whip_request("POST", whip_url);
   // Exactly Content-Type and Accept.
   req.headers = {"Content-Type: application/sdp", "Accept: application/sdp"};
@@ -54,10 +59,12 @@ Result<WhipAnswer> post_offer(std::string_view whip_url, std::string_view offer_
   if (!visible_ascii(*resp.location)) return Error("failed to convert header to a str");
   auto resolved = http::resolve_url_reference(whip_url, *resp.location);
   if (!resolved.ok()) return resolved.take_error().context("bad Location URL");
+  if (Status ok = check_resource_url(*endpoint, *resolved); !ok) return ok.take_error();
   return WhipAnswer{std::move(resolved).value(), std::move(text)};
 }
 
 Status delete_resource(std::string_view resource_url) {
+  if (Status ok = check_clear_text_allowed(resource_url, "WHIP resource URL"); !ok) return ok;
   http::Request req = whip_request("DELETE", resource_url);
   req.connect_timeout = kWhipDeleteConnectTimeout;
   req.total_timeout = kWhipDeleteTimeout;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "support/ingest.h"
 #include "support/process.h"
@@ -29,15 +31,14 @@ class CliPublish : public ::testing::Test {
     xvfb_.reset();
   }
 
-  std::unique_ptr<ChildProcess> cli(std::vector<std::string> args, std::string display = "") {
+  std::unique_ptr<ChildProcess> cli(std::vector<std::string> args, std::string display = "",
+                                    std::map<std::string, std::string> env = {}, std::string stdin_path = "") {
     args.insert(args.begin(), TC_CLI_PATH);
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        args,
-        {{"DISPLAY", display.empty() ? xvfb_->display() : display},
-         {"PULSE_SERVER", pulse_->server()},
-         {"TRELLICAST_ICE_LOOPBACK", "1"},
-         {"TRELLICAST_LOG_STYLE", "never"}},
-        ""});
+    env.insert({{"DISPLAY", display.empty() ? xvfb_->display() : display},
+                {"PULSE_SERVER", pulse_->server()},
+                {"TRELLICAST_ICE_LOOPBACK", "1"},
+                {"TRELLICAST_LOG_STYLE", "never"}});
+    return std::make_unique<ChildProcess>(ChildProcess::Options{args, env, "", stdin_path});
   }
 
   static std::unique_ptr<tc_test::XvfbServer> xvfb_;
@@ -89,6 +90,48 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
   }
 }
 
+// The endpoint and resource URLs are credentials: they stay off the command
+// line (environment or standard input) and out of the log, which shows only
+// scheme, host and port.
+TEST_F(CliPublish, TakesTheUrlFromTheEnvironmentOrStdinAndNeverLogsItsSecretPart) {
+  tc_test::IngestServer ingest({"--path", "/live/s3cr3t-stream-key"});
+  tc_test::TempDir dir;
+  const std::string url_file = dir.path() + "/url";
+  std::FILE* f = std::fopen(url_file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "%s\n", ingest.whip_url().c_str());
+  std::fclose(f);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stdin_path;
+  } cases[] = {
+      {"environment", {"publish", "--quality", "p540", "--duration", "2"}, {{"TRELLICAST_WHIP_URL", ingest.whip_url()}}, ""},
+      {"standard input", {"publish", "--whip-url", "-", "--quality", "p540", "--duration", "2"}, {}, url_file},
+  };
+  const std::string shown = "http://127.0.0.1:" + std::to_string(ingest.port()) + "/…";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proc = cli(c.args, "", c.env, c.stdin_path);
+    auto status = proc->wait(60s);
+    ASSERT_TRUE(status.has_value()) << proc->output();
+    EXPECT_EQ(*status, 0) << proc->output();
+    const std::string out = proc->output();
+    for (const std::string line : {"[Trellicast] starting p540 to " + shown, "[Trellicast] WHIP resource URL: " + shown,
+                                   "[Trellicast] streaming p540 to " + shown + "; Ctrl-C stops"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    auto session = ingest.last_session();
+    ASSERT_FALSE(session.is_null());
+    EXPECT_TRUE(session.value("delete_received", false)) << session.dump(2);
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+    const std::string id = session.value("id", std::string("no id in the stats"));
+    EXPECT_EQ(out.find(id), std::string::npos) << id << "\n" << out;
+  }
+}
+
 TEST_F(CliPublish, SigtermStopsCleanly) {
   tc_test::IngestServer ingest;
   auto proc = cli({"publish", "--whip-url", ingest.whip_url(), "--quality", "p540"});
@@ -123,6 +166,7 @@ TEST_F(CliPublish, UsageVersionAndBadArguments) {
       {{"publish", "--whip-url", "http://127.0.0.1:9/", "--duration", "-1"}, 64, "--duration needs"},
       {{"stream"}, 64, "expected the command `publish`"},
       {{"publish", "--whip-url", "http://127.0.0.1:9/", "--bogus"}, 64, "unknown option --bogus"},
+      {{"publish", "--whip-url", "-"}, 64, "--whip-url - read no URL from standard input"},
   };
   for (auto& c : cases) {
     auto proc = cli(c.args);

@@ -50,8 +50,8 @@ ChildProcess::ChildProcess(Options opts) : output_path_(std::move(opts.output_pa
     setpgid(0, 0);  // its own group, so stop() reaches its children too
     dup2(out, 1);
     dup2(out, 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+    int in = ::open(opts.stdin_path.empty() ? "/dev/null" : opts.stdin_path.c_str(), O_RDONLY);
+    if (in >= 0) dup2(in, 0);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -17,6 +17,7 @@ class ChildProcess {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // added to (or replacing in) the parent's environment
     std::string output_path;                 // stdout+stderr go here; empty: a temporary file
+    std::string stdin_path;                  // standard input; empty: /dev/null
   };
 
   explicit ChildProcess(Options opts);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -104,7 +105,6 @@ class PeerSessionTest : public ::testing::Test {
  protected:
   PeerConfig config() {
     PeerConfig cfg;
-    cfg.stun_host = "127.0.0.1";  // nothing answers there; gathering just ends
     cfg.allow_loopback_ice = true;
     return cfg;
   }
@@ -118,6 +118,43 @@ class PeerSessionTest : public ::testing::Test {
   std::shared_ptr<tc_test::RecordingApp> app_ = std::make_shared<tc_test::RecordingApp>();
   tc_test::LogCapture logs_;
 };
+
+// A local session looks up nothing outside: no STUN server in loopback mode
+// or when the build names none. The line is read back from webrtcbin.
+TEST_F(PeerSessionTest, StunServerOnlyOutsideLoopbackMode) {
+  struct Case {
+    const char* name;
+    std::string stun_host;
+    bool loopback;
+    std::string line;
+  } cases[] = {
+      {"loopback ICE", "stun.example.org", true, "[Trellicast] STUN server: none"},
+      {"no STUN host in the build", "", false, "[Trellicast] STUN server: none"},
+      {"a public session", "127.0.0.1", false, "[Trellicast] STUN server: stun://127.0.0.1:3478"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tc_test::LogCapture logs;
+    PeerConfig cfg;
+    cfg.stun_host = c.stun_host;
+    cfg.allow_loopback_ice = c.loopback;
+    auto s = setup_peer(app_, cfg);
+    ASSERT_TRUE(s) << s.error().render();
+    EXPECT_EQ(logs.matching("STUN server"), std::vector<std::string>{c.line});
+    s->peer_connection->close();
+  }
+}
+
+TEST_F(PeerSessionTest, LoopbackFromTheEnvironmentUsesNoStun) {
+  ::setenv("TRELLICAST_ICE_LOOPBACK", "1", 1);
+  PeerConfig cfg = PeerConfig::from_env();
+  ::unsetenv("TRELLICAST_ICE_LOOPBACK");
+  tc_test::LogCapture logs;
+  auto s = setup_peer(app_, cfg);
+  ASSERT_TRUE(s) << s.error().render();
+  EXPECT_EQ(logs.matching("STUN server"), std::vector<std::string>{"[Trellicast] STUN server: none"});
+  s->peer_connection->close();
+}
 
 TEST_F(PeerSessionTest, OfferHasTwoSendOnlySectionsVideoFirstAndNoCandidates) {
   auto peer = setup();
