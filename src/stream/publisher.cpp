@@ -122,6 +122,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   in.first_video = std::move(first->video);
   in.first_audio = std::move(first->audio);
   in.opus = std::move(*opus);
+  in.retransmitted_bytes = peer->retransmitted_bytes;
   auto media = std::make_unique<MediaPump>(std::move(in));
   peer->status->mark_live();
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "congestion/feedback_sink.h"
 #include "media/track.h"
 #include "stream/stream_status.h"
 #include "webrtc/connection_state.h"
@@ -22,6 +23,9 @@ struct PeerConfig {
   // machine (the local ingest, tests) is reachable without a network; no
   // STUN server is used then.
   bool allow_loopback_ice = false;
+  // Where the peer's REMB and receiver reports about our streams go; null
+  // routes nothing.
+  std::shared_ptr<congestion::FeedbackSink> feedback;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
   static PeerConfig from_env();
@@ -36,6 +40,8 @@ struct PeerSetup {
   std::shared_ptr<RtpTrack> video_track;
   std::shared_ptr<RtpTrack> audio_track;
   std::shared_ptr<RtcpFeedbackSource> video_sender;  // keyframe requests of the video track
+  // Bytes sent so far as retransmissions (made inside the stack, on NACK).
+  std::shared_ptr<const std::atomic<uint64_t>> retransmitted_bytes;
 };
 
 // Builds the pipeline, the connection and both tracks, and starts the
