@@ -477,6 +477,9 @@ TEST_F(Pump, UnitsDroppedOnTheWayFromTheCaptureResumeWithAnIdr) {
   const auto p_frame = annex_b({nal(0x41, 100)});
   video->set_open(false);
   start(kSmallIdr);
+  // The IDR has reached the sender: the units below pile up behind it (a
+  // drain that starts late would take the gap before the IDR and never see it).
+  ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 1; }, 5s));
   const int asked_before = native->keyframe_requests();
   uint64_t i = 1;
   // Far more than the sender's queue and the capture channel hold.
