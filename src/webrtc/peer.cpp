@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/handle.h"
 #include "common/log.h"
 #include "webrtc/gst_util.h"
-#include "common/handle.h"
 #include "webrtc/liveness.h"
 #include "webrtc/retransmission_meter.h"
 #include "webrtc/rtcp_feedback.h"

@@ -36,7 +36,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 uint32_t abs_send_time(int64_t monotonic_us) {
   const uint64_t us = static_cast<uint64_t>(monotonic_us);
   const uint64_t seconds = us / 1'000'000;
-  const uint64_t fraction = (us % 1'000'000 << 18) / 1'000'000;
+  const uint64_t fraction = ((us % 1'000'000) << 18) / 1'000'000;
   return static_cast<uint32_t>((seconds & 0x3f) << 18 | fraction);
 }
 
