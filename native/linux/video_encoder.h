@@ -34,7 +34,7 @@ class VideoEncoder {
   // steady stream allocates nothing. Empty output means the encoder produced nothing.
   virtual Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
                         std::vector<uint8_t>& annexb) = 0;
-  // Changes the average rate (and the one-second cap with it) for the pictures that follow,
+  // Changes the average rate (and caps each second at it) for the pictures that follow,
   // `frame_rate` of them a second, in the running session: no new session, no keyframe.
   // False when the encoder refused the change.
   virtual bool set_rate(uint32_t bitrate_bps, int32_t frame_rate) = 0;

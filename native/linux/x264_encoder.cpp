@@ -79,7 +79,10 @@ class X264Encoder final : public VideoEncoder {
     x264_encoder_parameters(h_.get(), &p);
     const RateControl rc = rate_control(bitrate_bps, fps_, frame_rate);
     p.rc.i_bitrate = rc.bitrate;
-    p.rc.i_vbv_max_bitrate = rc.vbv_max_bitrate;
+    // x264's average-rate control keeps the history of the old rate, and alone
+    // it would run at the 1.2x cap for seconds after a change; capped at the new
+    // rate itself, it meets it within about a second. The buffer keeps its size.
+    p.rc.i_vbv_max_bitrate = rc.bitrate;
     p.rc.i_vbv_buffer_size = rc.vbv_buffer_size;
     return x264_encoder_reconfig(h_.get(), &p) >= 0;
   }

@@ -72,7 +72,7 @@ class Trace {
   // `ms` of packets sent at `send_bps`, fed back every 50 ms; the queue delay
   // grows by `queue_growth` (µs per ms sent) and every `lose_every`-th packet is lost.
   void transport(int64_t ms, int64_t send_bps, double queue_growth = 0, int lose_every = 0) {
-    const int64_t interval_us = 1200 * 8 * 1'000'000 / send_bps;
+    const int64_t interval_us = int64_t{1200} * 8 * 1'000'000 / send_bps;
     std::vector<PacketFeedback> batch;
     const int64_t end = now_us + ms * kMs;
     while (now_us < end) {
@@ -141,7 +141,9 @@ TEST(RateController, TracesOfFeedback) {
     EXPECT_LE(target, c.max_bps);
     EXPECT_EQ(target, t.controller->estimate().target_bps);
     EXPECT_EQ(t.controller->congested(), c.congested);
-    if (c.plan.fps != 0) EXPECT_EQ(plan_video(target, p1080, 60), c.plan);
+    if (c.plan.fps != 0) {
+      EXPECT_EQ(plan_video(target, p1080, 60), c.plan);
+    }
   }
 }
 

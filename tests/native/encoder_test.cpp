@@ -143,7 +143,8 @@ TEST(Encoder, RateChangesTakeHoldInTheRunningSessionWithoutAKeyframe) {
     if (s.bitrate_bps != 0) enc.set_bitrate(s.bitrate_bps);
     if (s.frame_rate != 0) enc.set_frame_rate(s.frame_rate);
     const int fps = s.frame_rate != 0 ? s.frame_rate : 30;
-    const double kbps = encode_seconds(enc, pictures, out, fps, 2, ts);
+    // The first second still drains what the old rate left in the buffer.
+    const double kbps = encode_seconds(enc, pictures, out, fps, 3, ts);
     EXPECT_GT(kbps, s.want_kbps * 0.7);
     EXPECT_LT(kbps, s.want_kbps * 1.25);
   }

@@ -85,6 +85,20 @@ class TransportFeedback : public ::testing::Test {
     return std::move(s).value();
   }
 
+  // Negotiated with the local ingest and connected: the session and its pads exist.
+  void connect(PeerSetup& peer) {
+    auto offer = peer.peer_connection->create_offer();
+    ASSERT_TRUE(offer) << offer.error().render();
+    auto resp = tc_test::http_request("POST", ingest.whip_url(), *offer,
+                                      {"Content-Type: application/sdp", "Accept: application/sdp"});
+    ASSERT_EQ(resp.status, 201) << resp.error << resp.body << ingest.output();
+    ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
+    ASSERT_TRUE(tc_test::eventually(
+        [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
+  }
+
+  tc_test::IngestServer ingest;
+
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
   tc_test::LogCapture logs;
@@ -92,17 +106,19 @@ class TransportFeedback : public ::testing::Test {
 
 // Sent upstream where rtpsession sends it, the event reaches both track
 // sources of the bundled session; the sink hears it once, a long one in pieces.
+// (The local ingest sends no transport-wide feedback of its own.)
 TEST_F(TransportFeedback, AnEventFromTheSessionReachesTheSinkOnceWholeAndInOrder) {
   auto peer = setup();
-  ASSERT_TRUE(peer.peer_connection->create_offer());  // links the sources to the session
+  ASSERT_NO_FATAL_FAILURE(connect(peer));
   auto rtpbin = rtpbin_of(peer.video_track);
   ASSERT_TRUE(rtpbin);
   gst::ObjectPtr<GstPad> session_sink(gst_element_get_static_pad(rtpbin.get(), "send_rtp_sink_0"));
   ASSERT_TRUE(session_sink) << "no send_rtp_sink_0 on rtpbin";
 
   const guint kPackets = TransportFeedbackRoute::kBatch + 100;
-  ASSERT_TRUE(gst_pad_push_event(session_sink.get(), twcc_event(kPackets)));
-  ASSERT_TRUE(gst_pad_push_event(session_sink.get(), twcc_event(3)));
+  // The sources do not handle the event (the answer is false); the probes read it on the way.
+  (void)gst_pad_push_event(session_sink.get(), twcc_event(kPackets));
+  (void)gst_pad_push_event(session_sink.get(), twcc_event(3));
 
   const auto batches = sink->batches();
   ASSERT_EQ(batches.size(), 3u);
@@ -115,7 +131,9 @@ TEST_F(TransportFeedback, AnEventFromTheSessionReachesTheSinkOnceWholeAndInOrder
       SCOPED_TRACE(i);
       EXPECT_EQ(p.send_us, static_cast<int64_t>(i) * 1000);
       EXPECT_EQ(p.lost(), i % 10 == 9);
-      if (!p.lost()) EXPECT_EQ(p.arrival_us, static_cast<int64_t>(i + 20) * 1000);
+      if (!p.lost()) {
+        EXPECT_EQ(p.arrival_us, static_cast<int64_t>(i + 20) * 1000);
+      }
       EXPECT_EQ(p.size_bytes, 1000 + i);
       ++i;
     }
@@ -180,16 +198,8 @@ GstPadProbeReturn on_session_output(GstPad*, GstPadProbeInfo* info, gpointer dat
 // Against the local ingest: every packet we write, video and audio alike,
 // leaves the session with the next transport-wide number.
 TEST_F(TransportFeedback, TheSessionNumbersEveryPacketWeSend) {
-  tc_test::IngestServer ingest;
   auto peer = setup();
-  auto offer = peer.peer_connection->create_offer();
-  ASSERT_TRUE(offer) << offer.error().render();
-  auto resp = tc_test::http_request("POST", ingest.whip_url(), *offer,
-                                    {"Content-Type: application/sdp", "Accept: application/sdp"});
-  ASSERT_EQ(resp.status, 201) << resp.error << resp.body << ingest.output();
-  ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
-  ASSERT_TRUE(tc_test::eventually(
-      [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(connect(peer));
 
   auto rtpbin = rtpbin_of(peer.video_track);
   gst::ObjectPtr<GstPad> out(gst_element_get_static_pad(rtpbin.get(), "send_rtp_src_0"));
@@ -221,7 +231,9 @@ TEST_F(TransportFeedback, TheSessionNumbersEveryPacketWeSend) {
   std::lock_guard lock(numbers.mu);
   for (size_t i = 0; i < numbers.seen.size(); ++i) {
     EXPECT_GE(numbers.seen[i], 0) << i;
-    if (i > 0) EXPECT_EQ(numbers.seen[i], (numbers.seen[i - 1] + 1) & 0xffff) << i;
+    if (i > 0) {
+      EXPECT_EQ(numbers.seen[i], (numbers.seen[i - 1] + 1) & 0xffff) << i;
+    }
   }
   peer.peer_connection->close();
 }
