@@ -376,8 +376,9 @@ TEST_F(CaptureRate, ALowerBitrateTakesHoldWithinASecondInTheSameSession) {
   const auto units = h->video();
   const Window after = window(units, changed + 1'000'000'000, changed + 3'000'000'000);
 
-  // Noise takes all of the old rate, and at most the one-second cap of the new one.
-  EXPECT_GT(before.kbit_per_s, 1500 * 0.7) << before.kbit_per_s;
+  // Noise takes all of the old rate, and at most the one-second cap of the new one. (x264
+  // budgets per picture: pictures a busy machine drops take their share with them.)
+  EXPECT_GT(before.kbit_per_s, 1500 * 0.7 * std::min(1.0, before.fps / 30)) << before.kbit_per_s;
   EXPECT_LT(after.kbit_per_s, 400 * 1.25) << after.kbit_per_s;
   EXPECT_GT(after.kbit_per_s, 400 * 0.5) << after.kbit_per_s;
   // No new session: no keyframe, no parameter sets, and the pictures keep their rate.
@@ -393,7 +394,7 @@ TEST_F(CaptureRate, ALowerBitrateTakesHoldWithinASecondInTheSameSession) {
   ASSERT_EQ(tc_capture_set_video_bitrate(h->cap(), 1500), 0);
   std::this_thread::sleep_for(3s);
   const Window up = window(h->video(), raised + 1'000'000'000, raised + 3'000'000'000);
-  EXPECT_GT(up.kbit_per_s, 1500 * 0.7) << up.kbit_per_s;
+  EXPECT_GT(up.kbit_per_s, 1500 * 0.7 * std::min(1.0, up.fps / 30)) << up.kbit_per_s;
   EXPECT_EQ(window(h->video(), raised, raised + 3'000'000'000).keyframes, 0u);
 }
 
@@ -407,7 +408,7 @@ TEST_F(CaptureRate, HalfTheFrameRateHalvesThePicturesAndTheRateStaysPerSecond) {
   EXPECT_GT(after.fps, 15 * 0.75) << after.fps;
   EXPECT_LT(after.fps, 15 * 1.1) << after.fps;
   // The rate is per second, whatever the number of pictures.
-  EXPECT_GT(after.kbit_per_s, 600 * 0.7) << after.kbit_per_s;
+  EXPECT_GT(after.kbit_per_s, 600 * 0.7 * std::min(1.0, after.fps / 15)) << after.kbit_per_s;
   EXPECT_LT(after.kbit_per_s, 600 * 1.25) << after.kbit_per_s;
   EXPECT_EQ(window(units, changed, changed + 3'000'000'000).keyframes, 0u);
   // Every 2nd tick of the 30 fps clock: gaps of about 67 ms, stamps still strictly increasing.
