@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "congestion/feedback_sink.h"
 #include "media/track.h"
 #include "stream/stream_status.h"
 #include "webrtc/connection_state.h"
@@ -22,6 +23,9 @@ struct PeerConfig {
   // machine (the local ingest, tests) is reachable without a network; no
   // STUN server is used then.
   bool allow_loopback_ice = false;
+  // Where the transport's feedback about our packets goes (transport-wide
+  // packet reports today); nothing is routed when null.
+  std::shared_ptr<congestion::FeedbackSink> feedback;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
   static PeerConfig from_env();
