@@ -30,6 +30,14 @@ int32_t tc_capture_start(tc_capture *cap);
 void tc_capture_stop(tc_capture *cap);
 void tc_capture_destroy(tc_capture *cap);
 void tc_capture_request_keyframe(tc_capture *cap);
+/* The video's average rate from the next encoded picture on, in the running encoder
+ * session (no new session, no keyframe); at least 100 kbit/s, as at create. Any thread.
+ * 0, or -1 for a null object. */
+int32_t tc_capture_set_video_bitrate(tc_capture *cap, uint32_t bitrate_kbps);
+/* Encodes only fps pictures a second (1 <= fps <= the created rate): the pacing keeps its
+ * clock and encodes every n-th tick; the bitrate stays the rate per second. Any thread.
+ * 0, or -1 for a null object or an fps out of range. */
+int32_t tc_capture_set_video_frame_rate(tc_capture *cap, int32_t fps);
 /* X11: whether the display can be opened. Wayland (ScreenCast portal): whether a restore
  * token from an earlier grant is kept. */
 bool tc_capture_has_screen_permission(void);

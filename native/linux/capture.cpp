@@ -83,6 +83,7 @@ struct tc_capture {
         audio_cb(audio),
         log_cb(logger),
         user(u),
+        encode_fps(f),
         direct_log{logger, u},
         log{gated_log, this},
         encoder(w, h, f, encoder_bitrate_bps(bitrate_kbps), gated_video, log) {}
@@ -94,6 +95,9 @@ struct tc_capture {
   const tc_audio_cb audio_cb;
   const tc_log_cb log_cb;
   void* const user;
+  // Pictures encoded per second, at most `fps`: the pacing keeps its clock and encodes
+  // only on some ticks.
+  std::atomic<int32_t> encode_fps;
   // The engine's callbacks are reached only through the gate (see CallbackGate), and
   // with this object as their `user` on the way; direct_log is for the caller's own
   // thread in start and stop.
@@ -251,6 +255,9 @@ void tc_capture::wake_threads() {
 
 void tc_capture::video_loop() {
   pthread_setname_np(pthread_self(), "tc-video");
+  // Each tick earns encode_fps; a tick that has earned fps encodes, so n of every fps
+  // ticks do, evenly spread (every 2nd at half the rate, every 3rd at a third).
+  int32_t credit = fps;
   for (;;) {
     {
       std::unique_lock lock(pace_mu);
@@ -258,7 +265,11 @@ void tc_capture::video_loop() {
       pace_cv.wait_until(lock, deadline, [this] { return !running.load(); });
     }
     if (!running) return;  // stop or give-up ends the pacing
-    tick();
+    credit += encode_fps.load(std::memory_order_relaxed);
+    if (credit >= fps) {
+      credit -= fps;
+      tick();
+    }
     // One deadline; a late tick moves it instead of bursting to catch up.
     next_deadline_ns += interval_ns;
     uint64_t now = host_clock_ns();
@@ -484,6 +495,19 @@ void tc_capture_destroy(tc_capture* cap) {
 
 void tc_capture_request_keyframe(tc_capture* cap) {
   if (cap != nullptr) cap->keyframe_requested = true;
+}
+
+int32_t tc_capture_set_video_bitrate(tc_capture* cap, uint32_t bitrate_kbps) {
+  if (cap == nullptr) return -1;
+  cap->encoder.set_bitrate(encoder_bitrate_bps(bitrate_kbps));
+  return 0;
+}
+
+int32_t tc_capture_set_video_frame_rate(tc_capture* cap, int32_t fps) {
+  if (cap == nullptr || fps < 1 || fps > cap->fps) return -1;
+  cap->encode_fps.store(fps, std::memory_order_relaxed);
+  cap->encoder.set_frame_rate(fps);
+  return 0;
 }
 
 bool tc_capture_has_screen_permission(void) {

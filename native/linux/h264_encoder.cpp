@@ -10,6 +10,7 @@ H264Encoder::H264Encoder(int32_t width, int32_t height, int32_t fps, uint32_t bi
       height_(height),
       fps_(fps),
       bitrate_bps_(bitrate_bps),
+      frame_rate_(fps),
       output_cb_(output_cb),
       log_(log),
       factory_(std::move(factory)) {}
@@ -17,7 +18,7 @@ H264Encoder::H264Encoder(int32_t width, int32_t height, int32_t fps, uint32_t bi
 bool H264Encoder::setup() {
   session_.reset();
   std::string error;
-  session_ = factory_(EncoderSettings{width_, height_, fps_, bitrate_bps_}, &error);
+  session_ = factory_(EncoderSettings{width_, height_, fps_, bitrate_bps(), frame_rate_.load()}, &error);
   if (!session_) {
     log_.line("encoder session create failed: %s", error.c_str());
     return false;
@@ -26,13 +27,34 @@ bool H264Encoder::setup() {
   return true;
 }
 
+void H264Encoder::set_bitrate(uint32_t bitrate_bps) {
+  bitrate_bps_.store(bitrate_bps, std::memory_order_relaxed);
+  rate_changed_.store(true, std::memory_order_release);
+}
+
+void H264Encoder::set_frame_rate(int32_t frame_rate) {
+  frame_rate_.store(frame_rate, std::memory_order_relaxed);
+  rate_changed_.store(true, std::memory_order_release);
+}
+
+void H264Encoder::apply_rate() {
+  const uint32_t bps = bitrate_bps();
+  const int32_t frame_rate = frame_rate_.load(std::memory_order_relaxed);
+  if (!session_->set_rate(bps, frame_rate))
+    log_.line("encoder rate change to %u bit/s at %d fps refused", bps, frame_rate);
+}
+
 void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe) {
   std::lock_guard guard(lock_);
+  // A new session opens with the current rate; a running one takes a change here, between pictures.
+  const bool rate_changed = rate_changed_.exchange(false, std::memory_order_acquire);
   if (!session_ || frame.width() != width_ || frame.height() != height_) {
     width_ = frame.width();
     height_ = frame.height();
     frame_index_ = 0;
     if (!setup()) return;  // dropped; the next tick tries again
+  } else if (rate_changed) {
+    apply_rate();
   }
   bool force = force_keyframe || frame_index_ == 0;
   int64_t pts = frame_index_++;

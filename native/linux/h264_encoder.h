@@ -2,6 +2,7 @@
 // The capture's H.264 encoder: owns the encoder session, recreates it for a new frame
 // size, forces keyframes and hands every access unit in Annex B form to the video callback.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,18 +30,28 @@ class H264Encoder {
   // Ends the session (stop and destroy).
   void teardown();
 
-  uint32_t bitrate_bps() const { return bitrate_bps_; }
+  // Any thread. The average rate, and how many pictures a second the capture encodes (at
+  // most the created rate); taken by the next encode, in the running session: the change
+  // makes no new session and no keyframe.
+  void set_bitrate(uint32_t bitrate_bps);
+  void set_frame_rate(int32_t frame_rate);
+
+  uint32_t bitrate_bps() const { return bitrate_bps_.load(std::memory_order_relaxed); }
   bool has_session();
 
  private:
   bool setup();  // with lock_ held
+  void apply_rate();  // with lock_ held
 
   std::mutex lock_;
   std::unique_ptr<VideoEncoder> session_;
   int32_t width_;
   int32_t height_;
   int32_t fps_;
-  const uint32_t bitrate_bps_;
+  std::atomic<uint32_t> bitrate_bps_;
+  std::atomic<int32_t> frame_rate_;
+  // Set after either value changed; the encoding thread takes it between pictures.
+  std::atomic<bool> rate_changed_{false};
   int64_t frame_index_ = 0;
   tc_video_cb output_cb_;
   NativeLog log_;

@@ -14,8 +14,9 @@ namespace trellicast::native {
 struct EncoderSettings {
   int32_t width = 0;  // picture size; odd sizes are padded to the coded size by the caller
   int32_t height = 0;
-  int32_t fps = 60;
+  int32_t fps = 60;               // the encoder's nominal rate: the clock of its time stamps
   uint32_t bitrate_bps = 100000;
+  int32_t frame_rate = 0;          // pictures actually encoded per second (<= fps); 0: fps
 };
 
 // One encoder session: Baseline, no reordering, no delay, ABR with a one-second VBV cap
@@ -33,6 +34,10 @@ class VideoEncoder {
   // steady stream allocates nothing. Empty output means the encoder produced nothing.
   virtual Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
                         std::vector<uint8_t>& annexb) = 0;
+  // Changes the average rate (and caps each second at it) for the pictures that follow,
+  // `frame_rate` of them a second, in the running session: no new session, no keyframe.
+  // False when the encoder refused the change.
+  virtual bool set_rate(uint32_t bitrate_bps, int32_t frame_rate) = 0;
 };
 
 // The x264 implementation. Returns null and sets `error` when the session cannot be opened.

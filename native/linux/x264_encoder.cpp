@@ -14,9 +14,28 @@ namespace {
 
 constexpr int kNalSei = 6;
 
+// x264's rate control in kbit/s.
+struct RateControl {
+  int bitrate;
+  int vbv_max_bitrate;
+  int vbv_buffer_size;
+};
+
+// The average rate with at most 1.2x of it in any one-second window. x264 budgets each
+// picture at bitrate / fps (its nominal rate); when only `frame_rate` pictures a second are
+// encoded, the nominal figures grow by fps / frame_rate so that each picture still gets
+// bitrate / frame_rate bits. The buffer stays at 1.2 seconds' worth of the real rate.
+RateControl rate_control(uint32_t bitrate_bps, int32_t fps, int32_t frame_rate) {
+  const uint64_t kbps = bitrate_bps / 1000;
+  const uint64_t pictures = frame_rate > 0 && frame_rate < fps ? static_cast<uint64_t>(frame_rate)
+                                                               : static_cast<uint64_t>(fps);
+  const uint64_t nominal = kbps * static_cast<uint64_t>(fps) / pictures;
+  return {static_cast<int>(nominal), static_cast<int>(nominal * 12 / 10), static_cast<int>(kbps * 12 / 10)};
+}
+
 class X264Encoder final : public VideoEncoder {
  public:
-  explicit X264Encoder(x264_t* h) : h_(h) {}
+  X264Encoder(x264_t* h, int32_t fps) : h_(h), fps_(fps) {}
 
   Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
                 std::vector<uint8_t>& annexb) override {
@@ -55,8 +74,22 @@ class X264Encoder final : public VideoEncoder {
     return {true, out.b_keyframe != 0, 0};
   }
 
+  bool set_rate(uint32_t bitrate_bps, int32_t frame_rate) override {
+    x264_param_t p;
+    x264_encoder_parameters(h_.get(), &p);
+    const RateControl rc = rate_control(bitrate_bps, fps_, frame_rate);
+    p.rc.i_bitrate = rc.bitrate;
+    // x264's average-rate control keeps the history of the old rate, and alone
+    // it would run at the 1.2x cap for seconds after a change; capped at the new
+    // rate itself, it meets it within about a second. The buffer keeps its size.
+    p.rc.i_vbv_max_bitrate = rc.bitrate;
+    p.rc.i_vbv_buffer_size = rc.vbv_buffer_size;
+    return x264_encoder_reconfig(h_.get(), &p) >= 0;
+  }
+
  private:
   Handle<x264_t, x264_encoder_close> h_;
+  const int32_t fps_;
 };
 
 }  // namespace
@@ -86,12 +119,11 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
   p.b_annexb = 0;          // length-prefixed: every unit gets a 4-byte start code from us
   p.b_aud = 0;
 
-  // Average rate with at most 1.2x of it in any one-second window.
-  uint32_t kbps = s.bitrate_bps / 1000;
+  const RateControl rc = rate_control(s.bitrate_bps, s.fps, s.frame_rate);
   p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = static_cast<int>(kbps);
-  p.rc.i_vbv_max_bitrate = static_cast<int>(static_cast<uint64_t>(kbps) * 12 / 10);
-  p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+  p.rc.i_bitrate = rc.bitrate;
+  p.rc.i_vbv_max_bitrate = rc.vbv_max_bitrate;
+  p.rc.i_vbv_buffer_size = rc.vbv_buffer_size;
 
   p.vui.i_colorprim = 1;  // BT.709
   p.vui.i_transfer = 1;
@@ -126,7 +158,7 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
     if (error) *error = "x264_encoder_open failed";
     return nullptr;
   }
-  return std::make_unique<X264Encoder>(h);
+  return std::make_unique<X264Encoder>(h, s.fps);
 }
 
 }  // namespace trellicast::native

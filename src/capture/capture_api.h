@@ -17,6 +17,10 @@ struct CaptureApi {
   void (*stop)(tc_capture* cap);
   void (*destroy)(tc_capture* cap);
   void (*request_keyframe)(tc_capture* cap);
+  // The video's average rate and pictures per second from the next picture on, in the
+  // running encoder session; 0, or -1 when refused.
+  int32_t (*set_video_bitrate)(tc_capture* cap, uint32_t bitrate_kbps);
+  int32_t (*set_video_frame_rate)(tc_capture* cap, int32_t fps);
   // Whether this process may capture the screen now, without asking.
   bool (*has_screen_permission)();
   // Asks for screen capture where the platform asks the user; answers whether it is allowed now.

@@ -69,4 +69,12 @@ void ScreenCapture::request_keyframe() const {
   api_.request_keyframe(handle_);
 }
 
+bool ScreenCapture::set_video_bitrate(uint32_t bitrate_kbps) const {
+  return api_.set_video_bitrate(handle_, bitrate_kbps) == 0;
+}
+
+bool ScreenCapture::set_video_frame_rate(uint32_t fps) const {
+  return api_.set_video_frame_rate(handle_, static_cast<int32_t>(fps)) == 0;
+}
+
 }  // namespace trellicast

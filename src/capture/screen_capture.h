@@ -74,6 +74,10 @@ class ScreenCapture {
 
   // An atomic store in the native object; any thread.
   void request_keyframe() const;
+  // The encoder's rate and pictures per second (at most the started rate), taken between
+  // pictures; atomic stores, any thread. False when the native layer refused.
+  bool set_video_bitrate(uint32_t bitrate_kbps) const;
+  bool set_video_frame_rate(uint32_t fps) const;
 
  private:
   CaptureApi api_;

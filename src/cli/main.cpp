@@ -42,7 +42,7 @@ std::string preset_usage() {
 
 const std::string kUsage =
     "Usage: trellicast-cli publish --whip-url URL [--quality " + preset_names("|", "|") +
-    "] [--duration SECONDS]\n"
+    "] [--duration SECONDS] [--fixed-bitrate]\n"
     "       trellicast-cli --help | --version\n"
     "\n"
     "Publishes the first display and the system audio as H.264 + Opus over WebRTC to a WHIP endpoint,\n"
@@ -53,12 +53,15 @@ const std::string kUsage =
     "                      TRELLICAST_WHIP_URL (the URL is often a secret: keep it off the command line)\n"
     "  --quality NAME      " + preset_usage() + "\n"
     "  --duration SECONDS  stop after this many seconds (fractions allowed)\n"
+    "  --fixed-bitrate     keep the preset's rate and frame rate; by default the encoder follows\n"
+    "                      the network's congestion feedback, never above the preset's rate\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when the stream could not start, 2 after a stream error,\n"
     "64 for bad usage.\n"
     "Environment: TRELLICAST_LOG (e.g. debug), TRELLICAST_LOG_STYLE (auto|always|never),\n"
     "TRELLICAST_ICE_LOOPBACK=1 to reach an ingest on this machine over 127.0.0.1 (no STUN then),\n"
-    "TRELLICAST_WHIP_URL the WHIP endpoint when --whip-url is not given.\n";
+    "TRELLICAST_WHIP_URL the WHIP endpoint when --whip-url is not given,\n"
+    "TRELLICAST_FIXED_BITRATE=1 as --fixed-bitrate.\n";
 
 // Events end up here: errors wake the main loop, everything is shown.
 class CliApp : public AppHandle {
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
       const Preset* preset = v != nullptr ? find_preset(v) : nullptr;
       if (preset == nullptr) return usage_error("--quality must be " + preset_names(", ", " or ") + (v ? ", not " + std::string(v) : ""));
       args.preset = *preset;
+    } else if (opt == "--fixed-bitrate") {
+      args.fixed_bitrate = true;
     } else if (opt == "--duration") {
       const char* v = value();
       double d = 0;

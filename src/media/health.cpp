@@ -113,13 +113,16 @@ StatsPeriod take_stats(PumpCounters& c) {
   p.audio_write_total_us = c.audio_write_total_us.exchange(0);
   p.audio_write_max_us = c.audio_write_max_us.exchange(0);
   p.audio_recv_gap_max_us = c.audio_recv_gap_max_us.exchange(0);
+  p.target_kbps = c.video_target_kbps.load();
+  if (const uint64_t fps = c.video_target_fps.load(); fps != 0) p.target_fps = fps;
   return p;
 }
 
 QualitySample quality_sample(const StatsPeriod& p) {
   QualitySample s;
   s.frames = p.video_frames;
-  s.target_fps = kFrameRate;
+  // Judged against the frame rate asked for: fewer pictures by choice are no overload.
+  s.target_fps = p.target_fps;
   s.video_write_avg_ms = p.video_frames == 0 ? 0.0
                                              : static_cast<double>(p.video_write_total_us) /
                                                    static_cast<double>(p.video_frames) / 1000.0;
@@ -137,10 +140,11 @@ std::string format_stats_line(const StatsPeriod& p) {
   return fmt::format(
       "[Trellicast] stats: video {} fps ({} key, {} kB/s, max-frame {} kB, dt {:.1f}-{:.1f} ms, write "
       "{:.1f}/{:.1f} ms "
-      "avg/max) | audio {} pkts/s ({} kB/s, write {:.2f}/{:.1f} ms avg/max, recv-gap-max {:.0f} ms)",
+      "avg/max) | audio {} pkts/s ({} kB/s, write {:.2f}/{:.1f} ms avg/max, recv-gap-max {:.0f} ms) | target {} "
+      "kbps",
       p.video_frames, p.video_keyframes, p.video_bytes >> 10, p.video_max_frame_bytes >> 10, gap_min,
       ms(p.video_max_interval_us), video_write_avg, ms(p.video_write_max_us), p.audio_packets,
-      p.audio_bytes >> 10, audio_write_avg, ms(p.audio_write_max_us), ms(p.audio_recv_gap_max_us));
+      p.audio_bytes >> 10, audio_write_avg, ms(p.audio_write_max_us), ms(p.audio_recv_gap_max_us), p.target_kbps);
 }
 
 std::unique_ptr<PeriodTicker> make_steady_ticker(std::chrono::steady_clock::duration period) {

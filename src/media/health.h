@@ -70,8 +70,12 @@ struct StatsPeriod {
   uint64_t audio_write_total_us = 0;
   uint64_t audio_write_max_us = 0;
   uint64_t audio_recv_gap_max_us = 0;
+  // Gauges at the end of the period (not reset).
+  uint64_t target_kbps = 0;
+  uint64_t target_fps = kFrameRate;
 };
-// Reads and resets the thirteen statistics counters (not the time origin).
+// Reads and resets the thirteen statistics counters (not the time origin),
+// and reads the target gauges.
 StatsPeriod take_stats(PumpCounters& counters);
 std::string format_stats_line(const StatsPeriod& p);
 QualitySample quality_sample(const StatsPeriod& p);

@@ -1,5 +1,8 @@
 #include "media/pump.h"
 
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -67,6 +70,11 @@ struct VideoDrain {
         sending = false;
       }
 
+      if (s.width != c.video_width.load(std::memory_order_relaxed) ||
+          s.height != c.video_height.load(std::memory_order_relaxed)) {
+        c.video_width.store(s.width, std::memory_order_relaxed);
+        c.video_height.store(s.height, std::memory_order_relaxed);
+      }
       const uint64_t len = s.data.size();
       c.video_frames.fetch_add(1, std::memory_order_relaxed);
       if (s.keyframe) c.video_keyframes.fetch_add(1, std::memory_order_relaxed);
@@ -211,6 +219,7 @@ struct RtcpFeedback {
   StreamStatusPtr status;
   std::shared_ptr<RtcpFeedbackSource> source;
   std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<congestion::RateController> rate;  // the keyframe gate; none in fixed mode
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -224,9 +233,79 @@ struct RtcpFeedback {
       // Only PLI and FIR reach this point; each asks for a keyframe, and
       // requests before the next encoded frame fold into one.
       for (size_t i = 0; i < batch->size(); ++i) {
+        // While congested a keyframe only deepens the queue that lost the
+        // picture: the gate lets one through per round trip and holds the rest.
+        if (rate && !rate->on_keyframe_request()) {
+          logger->info("[Trellicast] RTCP feedback keyframe request held while congested");
+          continue;
+        }
         logger->info("[Trellicast] RTCP feedback requested keyframe");
         capture->request_keyframe();
       }
+    }
+  }
+};
+
+// Applies the controller's plan to the encoder about five times a second and
+// passes on keyframe requests the gate held that are now due.
+struct RateTask {
+  StreamStatusPtr status;
+  std::shared_ptr<congestion::RateController> rate;
+  std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<PumpCounters> counters;
+  Preset preset;
+  std::chrono::milliseconds period;
+
+  static bool worth_applying(const congestion::VideoPlan& plan, const congestion::VideoPlan& applied,
+                             uint32_t ceiling_kbps) {
+    if (plan == applied) return false;
+    if (plan.fps != applied.fps || plan.bitrate_kbps == ceiling_kbps) return true;
+    const double change = std::abs(static_cast<double>(plan.bitrate_kbps) - applied.bitrate_kbps);
+    return change > kRateChangeThreshold * applied.bitrate_kbps;
+  }
+
+  void operator()() {
+    auto logger = log::get(log::kWebrtc);
+    const std::stop_token stop = status->stop_token();
+    std::mutex mu;
+    std::condition_variable_any cv;  // only ever woken by a stop request
+    congestion::VideoPlan applied{preset.bitrate_kbps, preset.fps};
+    auto next = Clock::now() + period;
+    while (!status->ending()) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, stop, next, [] { return false; });
+      }
+      if (status->ending()) break;
+      next += period;
+      if (next < Clock::now()) next = Clock::now() + period;
+
+      if (rate->poll_keyframe()) {
+        logger->info("[Trellicast] held keyframe request passed on");
+        capture->request_keyframe();
+      }
+      // Bits per pixel are counted on the picture captured, which may be smaller than the preset's.
+      Preset shape = preset;
+      if (const uint32_t w = counters->video_width.load(), h = counters->video_height.load(); w != 0 && h != 0) {
+        shape.width = w;
+        shape.height = h;
+      }
+      const congestion::VideoPlan plan = congestion::plan_video(rate->target_bps(), shape, applied.fps);
+      if (!worth_applying(plan, applied, preset.bitrate_kbps)) continue;
+      const bool bitrate_ok = plan.bitrate_kbps == applied.bitrate_kbps || capture->set_video_bitrate(plan.bitrate_kbps);
+      const bool fps_ok = plan.fps == applied.fps || capture->set_video_frame_rate(plan.fps);
+      if (!bitrate_ok || !fps_ok) {
+        logger->warn("[Trellicast] capture refused the video rate {} kbit/s at {} fps", plan.bitrate_kbps, plan.fps);
+        continue;
+      }
+      if (plan.fps != applied.fps) {
+        logger->info("[Trellicast] video frame rate {} -> {} fps ({} kbit/s)", applied.fps, plan.fps,
+                     plan.bitrate_kbps);
+      }
+      logger->debug("[Trellicast] video rate {} -> {} kbit/s", applied.bitrate_kbps, plan.bitrate_kbps);
+      applied = plan;
+      counters->video_target_kbps.store(plan.bitrate_kbps);
+      counters->video_target_fps.store(plan.fps);
     }
   }
 };
@@ -246,13 +325,18 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
       in.counters ? std::move(in.counters) : std::make_shared<PumpCounters>();
   // A fresh IDR opens the published stream.
   in.capture->request_keyframe();
+  counters->video_target_kbps.store(in.preset.bitrate_kbps);
+  counters->video_target_fps.store(in.preset.fps);
 
   auto [queue_tx, queue_rx] = bounded_channel<RtpPacketList>(kVideoQueueDepth);
   auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));
-  workers_.reserve(5);
-  // The RTCP task and the video drain hold the pump's references to the
-  // capture; it stops once both have ended.
-  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), in.capture});
+  workers_.reserve(6);
+  // The RTCP task, the rate task and the video drain hold the pump's
+  // references to the capture; it stops once they have ended.
+  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), in.capture, in.rate});
+  if (in.rate) {
+    workers_.emplace_back(RateTask{in.status, in.rate, in.capture, counters, in.preset, in.rate_period});
+  }
   workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
                                    std::move(queue_tx), counters, std::move(in.capture)});
   auto audio_bytes = std::make_shared<std::atomic<uint64_t>>(0);

@@ -4,19 +4,23 @@
 //
 //   video rx --> video drain --(8 access units)--> video sender (paced) --> video track
 //   audio rx --> audio drain (Opus, RTP) ---------------------------> audio track
-//   RTCP feedback (PLI/FIR) --> capture keyframe request
+//   RTCP feedback (PLI/FIR) --(keyframe gate)--> capture keyframe request
+//   rate (5 a second) --> the controller's plan into the encoder, held
+//                         keyframe requests that became due
 //
 // Nothing captured before the transport is up is sent, and video sending
 // opens (and reopens after the capture channel dropped units) with an IDR.
 //   stats (once per second) --> log line, warnings, no-frame error
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "capture/screen_capture.h"
+#include "congestion/rate_controller.h"
 #include "media/opus_stream.h"
 #include "stream/stream_status.h"
 #include "media/health.h"
@@ -48,9 +52,16 @@ struct PumpInputs {
   // Bytes the WebRTC stack has retransmitted so far, charged to the pacing
   // budget; null when unknown.
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted_bytes;
+  // The preset streamed: its rate and frame rate are the encoder's until
+  // adaptation changes them.
+  Preset preset = kDefaultPreset;
+  // Adaptation: the encoder follows this controller's plan and keyframe
+  // requests pass its gate. Null: the preset's fixed rate, requests pass at once.
+  std::shared_ptr<congestion::RateController> rate;
+  std::chrono::milliseconds rate_period{200};
 };
 
-// The five workers of one stream, each on a thread the pump owns. A worker
+// The five workers of one stream (six with adaptation), each on a thread the pump owns. A worker
 // ends once the stream is ending (the status's stop request wakes every
 // wait) or its input ends; a worker whose input ends while the stream runs
 // reports the stream error.
@@ -71,5 +82,8 @@ class MediaPump {
 };
 
 inline constexpr size_t kVideoQueueDepth = 8;
+// A new plan reaches the encoder when its rate differs from the last by more
+// than this fraction, or its frame rate differs, or it reaches the preset's rate.
+inline constexpr double kRateChangeThreshold = 0.04;
 
 }  // namespace trellicast

@@ -30,6 +30,13 @@ struct PumpCounters {
   // Common time origin of both media on the host clock; 0 while unset. Set
   // once, never reset.
   std::atomic<uint64_t> media_base_ns{0};
+  // Gauges, read but never reset by the stats task: what the encoder is asked
+  // for now (the preset's rate and frame rate unless adaptation changed them)
+  // and the size of the latest picture.
+  std::atomic<uint64_t> video_target_kbps{0};
+  std::atomic<uint64_t> video_target_fps{0};
+  std::atomic<uint32_t> video_width{0};
+  std::atomic<uint32_t> video_height{0};
 };
 
 inline void raise_to(std::atomic<uint64_t>& a, uint64_t v) {

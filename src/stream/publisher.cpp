@@ -6,6 +6,7 @@
 
 #include "common/http.h"
 #include "common/log.h"
+#include "congestion/rate_controller.h"
 #include "media/opus_stream.h"
 #include "webrtc/offer_rewrite.h"
 #include "webrtc/whip.h"
@@ -86,7 +87,18 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   if (!whip_url.ok()) return whip_url.take_error().context("bad whip_url");
 
   const Preset& preset = args.preset;
-  auto peer = setup_peer(events, opts.peer);
+  // Adaptation: the transport's feedback drives a controller whose plan the
+  // encoder follows. Fixed: nothing is routed, the preset's rate stays.
+  std::shared_ptr<congestion::RateController> rate;
+  if (!args.fixed_bitrate) {
+    auto created = congestion::RateController::create(preset);
+    if (!created.ok()) return created.take_error();
+    rate = std::move(created).value();
+  }
+  lg->info("[Trellicast] video rate: {}", rate ? "follows the congestion estimate" : "fixed at the preset's");
+  PeerConfig peer_cfg = opts.peer;
+  peer_cfg.feedback = rate;
+  auto peer = setup_peer(events, peer_cfg);
   if (!peer.ok()) return peer.take_error();
 
   const auto capture_start = Clock::now();
@@ -123,6 +135,8 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   in.first_audio = std::move(first->audio);
   in.opus = std::move(*opus);
   in.retransmitted_bytes = peer->retransmitted_bytes;
+  in.preset = preset;
+  in.rate = std::move(rate);
   auto media = std::make_unique<MediaPump>(std::move(in));
   peer->status->mark_live();
 

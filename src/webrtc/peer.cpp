@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/handle.h"
 #include "common/log.h"
@@ -15,6 +17,7 @@
 #include "webrtc/rtcp_feedback.h"
 #include "webrtc/sdp.h"
 #include "webrtc/tracks.h"
+#include "webrtc/transport_feedback.h"
 
 namespace trellicast {
 namespace {
@@ -112,6 +115,9 @@ struct PeerSession::State {
   gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
   gulong probe_id = 0;
+  // Transport-wide feedback probes, one per track source pad.
+  std::shared_ptr<TransportFeedbackRoute> feedback_route;
+  std::vector<std::pair<gst::ObjectPtr<GstPad>, gulong>> feedback_probes;
   std::shared_ptr<AppsrcTrack> video;
   std::shared_ptr<AppsrcTrack> audio;
   std::shared_ptr<KeyframeFeedback> feedback;
@@ -123,6 +129,7 @@ struct PeerSession::State {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     disconnect_handlers();
     if (probe_id != 0) gst_pad_remove_probe(probe_pad.get(), probe_id);
+    remove_feedback_probes();
     if (loop_thread.joinable()) {
       stop_loop();
       join_loop();
@@ -144,6 +151,11 @@ struct PeerSession::State {
     if (rtx_handler != 0) g_signal_handler_disconnect(pipeline.get(), rtx_handler);
     if (rtp_session) unwatch_session_rtcp(rtp_session.get(), rtcp_watch);
     state_handler = rtcp_handler = rtx_handler = 0;
+  }
+
+  void remove_feedback_probes() {
+    for (auto& [pad, id] : feedback_probes) gst_pad_remove_probe(pad.get(), id);
+    feedback_probes.clear();
   }
 
   void stop_loop() {
@@ -195,6 +207,10 @@ Status PeerSession::State::add_track(TrackKind kind, int mline) {
   g_object_set(trans.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                caps.get(), nullptr);
 
+  if (feedback_route) {
+    const gulong id = TransportFeedbackRoute::watch(feedback_route, srcpad.get());
+    feedback_probes.emplace_back(gst::ref(srcpad.get()), id);
+  }
   auto track = std::make_shared<AppsrcTrack>(kind, std::move(appsrc), ssrc);
   if (kind == TrackKind::Video) {
     // NACK and retransmission: without them a lost packet costs a keyframe.
@@ -320,6 +336,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   st->rtcp_handler = watch_peer_rtcp(st->rtpbin.get(), st->tracker);
   st->liveness_timer = start_liveness_timer(st->tracker, st->context.get());
 
+  if (cfg.feedback) st->feedback_route = std::make_shared<TransportFeedbackRoute>(cfg.feedback);
   // Steps 6-7: video first, so its media section comes first.
   if (auto s = st->add_track(TrackKind::Video, 0); !s) return s.take_error().context("adding the video track");
   if (auto s = st->add_track(TrackKind::Audio, 1); !s) return s.take_error().context("adding the audio track");
@@ -407,6 +424,7 @@ void PeerSession::close() {
       gst_pad_remove_probe(st.probe_pad.get(), st.probe_id);
       st.probe_id = 0;
     }
+    st.remove_feedback_probes();
     st.stop_loop();
     st.join_loop();
     st.bus_watch.reset();

@@ -23,8 +23,9 @@ struct PeerConfig {
   // machine (the local ingest, tests) is reachable without a network; no
   // STUN server is used then.
   bool allow_loopback_ice = false;
-  // Where the peer's REMB and receiver reports about our streams go; null
-  // routes nothing.
+  // Where the transport's feedback about our packets goes: transport-wide
+  // packet reports, REMB and the receiver reports about our streams; nothing
+  // is routed when null.
   std::shared_ptr<congestion::FeedbackSink> feedback;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.

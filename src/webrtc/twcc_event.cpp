@@ -10,12 +10,13 @@ bool is_twcc_event(GstEvent* event) {
   return s != nullptr && gst_structure_has_name(s, "RTPTWCCPackets");
 }
 
-size_t read_twcc_packets(const GstStructure* s, std::span<congestion::PacketFeedback> out) {
+size_t read_twcc_packets(const GstStructure* s, std::span<congestion::PacketFeedback> out, size_t* next) {
   const GValue* list = s != nullptr ? gst_structure_get_value(s, "packets") : nullptr;
   if (list == nullptr || !GST_VALUE_HOLDS_LIST(list)) return 0;
   const guint n = gst_value_list_get_size(list);
   size_t count = 0;
-  for (guint i = 0; i < n && count < out.size(); ++i) {
+  guint i = next != nullptr ? static_cast<guint>(*next) : 0;
+  for (; i < n && count < out.size(); ++i) {
     const GValue* v = gst_value_list_get_value(list, i);
     if (v == nullptr || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
     const GstStructure* p = gst_value_get_structure(v);
@@ -34,6 +35,7 @@ size_t read_twcc_packets(const GstStructure* s, std::span<congestion::PacketFeed
                                                              : static_cast<int64_t>(remote_ts / 1000);
     f.size_bytes = size;
   }
+  if (next != nullptr) *next = i;
   return count;
 }
 

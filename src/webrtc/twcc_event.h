@@ -18,6 +18,9 @@ bool is_twcc_event(GstEvent* event);
 // numbers) with the packets of an "RTPTWCCPackets" structure and answers how
 // many; packets beyond out.size() are left out. Send and arrival times are
 // in µs; a packet marked lost, or without an arrival time, is lost.
-size_t read_twcc_packets(const GstStructure* s, std::span<congestion::PacketFeedback> out);
+// With `next`, reading starts at list entry *next and *next is left at the
+// entry after the last one read, so a long list can be read in pieces.
+size_t read_twcc_packets(const GstStructure* s, std::span<congestion::PacketFeedback> out,
+                         size_t* next = nullptr);
 
 }  // namespace trellicast

@@ -57,7 +57,8 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
   const std::string out = proc->output();
   for (const char* line : {"[Trellicast] capture started 960x540 @ 60fps", "[Trellicast] capture ready: video first frame +",
                            "[Trellicast] WHIP resource URL: http://127.0.0.1:", "[Trellicast] peer connection state -> Connected",
-                           "[Trellicast] capture loop exiting"}) {
+                           "[Trellicast] capture loop exiting",
+                           "[Trellicast] video rate: follows the congestion estimate"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("secret"), std::string::npos);
@@ -88,6 +89,15 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
     EXPECT_GE(rates[i], 20) << out;
     EXPECT_LE(rates[i], 70) << out;
   }
+  // Each stats line ends with the target; this ingest sends no transport-wide
+  // feedback, so the target stays at the preset's rate.
+  size_t targets = 0;
+  for (size_t pos = 0; (pos = out.find("[Trellicast] stats: video ", pos)) != std::string::npos; ++pos) {
+    const std::string line = out.substr(pos, out.find('\n', pos) - pos);
+    EXPECT_TRUE(line.ends_with(" | target 2500 kbps")) << line;
+    ++targets;
+  }
+  EXPECT_EQ(targets, rates.size());
 }
 
 // The endpoint and resource URLs are credentials: they stay off the command
@@ -161,6 +171,7 @@ TEST_F(CliPublish, UsageVersionAndBadArguments) {
   } cases[] = {
       {{"--version"}, 0, "trellicast-cli 0.2.7"},
       {{"--help"}, 0, "Usage: trellicast-cli publish --whip-url URL"},
+      {{"--help"}, 0, "  --fixed-bitrate     keep the preset's rate"},
       {{"publish"}, 64, "--whip-url is required"},
       {{"publish", "--whip-url", "http://127.0.0.1:9/", "--quality", "p720"}, 64, "not p720"},
       {{"publish", "--whip-url", "http://127.0.0.1:9/", "--duration", "-1"}, 64, "--duration needs"},

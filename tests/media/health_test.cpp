@@ -124,14 +124,35 @@ TEST(StatsLine, ShowsAKnownPeriod) {
   p.audio_write_total_us = 50 * 36;
   p.audio_write_max_us = 260;
   p.audio_recv_gap_max_us = 21499;
+  p.target_kbps = 7421;
   EXPECT_EQ(format_stats_line(p),
             "[Trellicast] stats: video 59 fps (1 key, 1023 kB/s, max-frame 146 kB, dt 16.2-17.3 ms, write "
             "0.4/1.9 ms "
-            "avg/max) | audio 50 pkts/s (15 kB/s, write 0.04/0.3 ms avg/max, recv-gap-max 21 ms)");
+            "avg/max) | audio 50 pkts/s (15 kB/s, write 0.04/0.3 ms avg/max, recv-gap-max 21 ms) | target 7421 kbps");
 
   EXPECT_EQ(format_stats_line(StatsPeriod{}),
             "[Trellicast] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB, dt 0.0-0.0 ms, write 0.0/0.0 ms "
-            "avg/max) | audio 0 pkts/s (0 kB/s, write 0.00/0.0 ms avg/max, recv-gap-max 0 ms)");
+            "avg/max) | audio 0 pkts/s (0 kB/s, write 0.00/0.0 ms avg/max, recv-gap-max 0 ms) | target 0 kbps");
+}
+
+// The target gauges are read, never reset, and a lower frame rate asked for
+// is what the frames are judged against.
+TEST(StatsLine, TargetGaugesSurviveTheReadAndSetTheFrameRateJudged) {
+  PumpCounters c;
+  c.video_target_kbps = 1800;
+  c.video_target_fps = 30;
+  c.video_frames = 30;
+  const StatsPeriod first = take_stats(c);
+  const StatsPeriod second = take_stats(c);
+  EXPECT_EQ(second.target_kbps, 1800u);
+  EXPECT_EQ(second.target_fps, 30u);
+  EXPECT_NE(format_stats_line(second).find(" | target 1800 kbps"), std::string::npos);
+  QualityLatches latches;
+  EXPECT_TRUE(evaluate_quality_tick(quality_sample(first), latches).empty()) << "30 of 30 is no overload";
+  c.video_frames = 17;
+  const auto events = evaluate_quality_tick(quality_sample(take_stats(c)), latches);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(std::get<WarningEvent>(events[0]).message.find("(17/30 fps)"), std::string::npos);
 }
 
 TEST(PumpCounters, ReadAndResetLosesAndRepeatsNothingWhileWritersRun) {

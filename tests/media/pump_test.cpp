@@ -298,6 +298,9 @@ class Pump : public ::testing::Test {
     in.counters = counters;
     in.pacing_target_bps = pacing_target;
     in.retransmitted_bytes = retransmitted;
+    in.preset = kDefaultPreset;
+    in.rate = rate;
+    in.rate_period = 20ms;
     if (connect_at_start) status->mark_connected(kT0);
     pump = std::make_unique<MediaPump>(std::move(in));
   }
@@ -332,6 +335,7 @@ class Pump : public ::testing::Test {
   bool connect_at_start = true;  // the transport is up from the first samples on
   std::shared_ptr<std::atomic<int64_t>> pacing_target;  // null: no pacing
   std::shared_ptr<std::atomic<uint64_t>> retransmitted = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<congestion::RateController> rate;  // adaptation; fixed rate when null
 };
 
 const std::vector<uint8_t> kSmallIdr = annex_b({nal(0x67, 10), nal(0x68, 4), nal(0x65, 300)});  // 3 packets
@@ -578,6 +582,75 @@ TEST_F(Pump, StopWakesASenderWaitingForItsPacingBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_LT(video->count(), 50u);
   EXPECT_EQ(logs.count("[Trellicast] video sender task exiting"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Adaptation
+
+// A controller for the default preset (1080p60, 8000 kbit/s) on a clock the test moves.
+class AdaptivePump : public Pump {
+ protected:
+  void SetUp() override {
+    auto c = congestion::RateController::create(kDefaultPreset, [this] { return now_us.load(); });
+    ASSERT_TRUE(c.ok());
+    rate = std::move(c).value();
+  }
+  std::atomic<int64_t> now_us{1'000'000'000};
+};
+
+TEST_F(AdaptivePump, TheEncoderFollowsThePlanAndTheStatsShowItsTarget) {
+  start(kSmallIdr);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(native->bitrate_changes().empty()) << "at the ceiling nothing changes";
+  EXPECT_EQ(counters->video_target_kbps.load(), 8000u);
+
+  rate->on_remb(3'000'000);  // 2720 kbit/s of video: too few bits for 1080p60
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 2720; }, 5s));
+  EXPECT_EQ(native->bitrate_changes(), std::vector<uint32_t>{2720});
+  EXPECT_EQ(native->frame_rate_changes(), std::vector<int32_t>{30});
+  EXPECT_EQ(counters->video_target_fps.load(), 30u);
+  EXPECT_NE(format_stats_line(take_stats(*counters)).find(" | target 2720 kbps"), std::string::npos);
+
+  // A change of a per cent or two is not worth a reconfiguration; a larger one is.
+  rate->on_remb(3'050'000);
+  std::this_thread::sleep_for(100ms);
+  rate->on_remb(2'000'000);
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 1720; }, 5s));
+  EXPECT_EQ(native->bitrate_changes(), (std::vector<uint32_t>{2720, 1720}));
+  EXPECT_EQ(native->frame_rate_changes(), (std::vector<int32_t>{30, 20}));
+  // Lifted: back to the preset's rate and frame rate.
+  rate->on_remb(20'000'000);
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 8000; }, 5s));
+  EXPECT_EQ(native->frame_rate_changes().back(), 60);
+  EXPECT_EQ(native->keyframe_requests(), 1) << "rate changes ask for no keyframe";
+}
+
+TEST_F(AdaptivePump, KeyframeRequestsAreHeldWhileCongestedAndPassedOnOnceDue) {
+  start(kSmallIdr);
+  rate->on_remb(3'000'000);  // a cut: congested for a second of the test's clock
+  ASSERT_TRUE(rate->congested());
+  rtcp->push({KeyframeRequestKind::Pli, KeyframeRequestKind::Pli, KeyframeRequestKind::Fir});
+  ASSERT_TRUE(eventually([&] { return logs.count("[Trellicast] RTCP feedback keyframe request held while congested") == 2; }, 5s));
+  EXPECT_EQ(native->keyframe_requests(), 2);  // the pump's own at start, and the first of the three
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(native->keyframe_requests(), 2);
+
+  now_us += 150'000;  // a round trip (100 ms until one is measured) later
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 3; }, 5s));
+  EXPECT_EQ(logs.count("[Trellicast] held keyframe request passed on"), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(native->keyframe_requests(), 3) << "the held ones went as one";
+}
+
+TEST_F(Pump, FixedRateLeavesTheEncoderAloneAndPassesEveryRequest) {
+  start(kSmallIdr);
+  rtcp->push({KeyframeRequestKind::Pli, KeyframeRequestKind::Pli, KeyframeRequestKind::Pli});
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 4; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(native->bitrate_changes().empty());
+  EXPECT_TRUE(native->frame_rate_changes().empty());
+  EXPECT_EQ(counters->video_target_kbps.load(), 8000u);
+  EXPECT_NE(format_stats_line(take_stats(*counters)).find(" | target 8000 kbps"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,11 +3,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <ctime>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "capture_harness.h"
 #include "h264_decode.h"
+#include "noise_painter.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -309,6 +313,128 @@ TEST(CaptureLifecycle, DestroyReturnsWhenTheXServerHangs) {
   std::this_thread::sleep_for(500ms);  // what was left behind ends now
   EXPECT_EQ(h.video_count(), units);
   EXPECT_EQ(h.log_lines().size(), lines);
+}
+
+}  // namespace
+}  // namespace tc_test
+
+namespace tc_test {
+namespace {
+
+uint64_t host_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// What the units stamped within [from, to) amount to.
+struct Window {
+  size_t units = 0;
+  size_t keyframes = 0;
+  double kbit_per_s = 0;
+  double fps = 0;
+};
+Window window(const std::vector<VideoUnit>& units, uint64_t from, uint64_t to) {
+  Window w;
+  uint64_t bytes = 0;
+  for (const VideoUnit& u : units) {
+    if (u.timestamp_ns < from || u.timestamp_ns >= to) continue;
+    ++w.units;
+    w.keyframes += u.keyframe ? 1 : 0;
+    bytes += u.data.size();
+  }
+  const double secs = static_cast<double>(to - from) / 1e9;
+  w.kbit_per_s = static_cast<double>(bytes) * 8 / 1000 / secs;
+  w.fps = static_cast<double>(w.units) / secs;
+  return w;
+}
+
+// A screen of moving noise, captured at 30 fps and 1500 kbit/s: the encoder spends all it may.
+class CaptureRate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CaptureHarness::Options o = video_only(320, 240, 30);
+    o.kbps = 1500;
+    h = std::make_unique<CaptureHarness>(o);
+    ASSERT_EQ(h->start(), 0);
+    ASSERT_TRUE(h->wait_video(1, 10s));
+    std::this_thread::sleep_for(2s);  // past the first keyframe's share of the buffer
+  }
+  void TearDown() override { h.reset(); }
+
+  XvfbServer x{320, 240};
+  ScopedEnv display{"DISPLAY", x.display()};
+  NoisePainter noise{x.display(), 60};
+  std::unique_ptr<CaptureHarness> h;
+};
+
+TEST_F(CaptureRate, ALowerBitrateTakesHoldWithinASecondInTheSameSession) {
+  const uint64_t changed = host_now_ns();
+  const Window before = window(h->video(), changed - 1'000'000'000, changed);
+  ASSERT_EQ(tc_capture_set_video_bitrate(h->cap(), 400), 0);
+  std::this_thread::sleep_for(3s);
+  const auto units = h->video();
+  const Window after = window(units, changed + 1'000'000'000, changed + 3'000'000'000);
+
+  // Noise takes all of the old rate, and at most the one-second cap of the new one. (x264
+  // budgets per picture: pictures a busy machine drops take their share with them.)
+  EXPECT_GT(before.kbit_per_s, 1500 * 0.7 * std::min(1.0, before.fps / 30)) << before.kbit_per_s;
+  EXPECT_LT(after.kbit_per_s, 400 * 1.25) << after.kbit_per_s;
+  EXPECT_GT(after.kbit_per_s, 400 * 0.5) << after.kbit_per_s;
+  // No new session: no keyframe, no parameter sets, and the pictures keep their rate.
+  const Window since = window(units, changed, changed + 3'000'000'000);
+  EXPECT_EQ(since.keyframes, 0u);
+  EXPECT_GT(after.fps, 30 * 0.75);
+  for (const VideoUnit& u : units) {
+    if (u.timestamp_ns < changed) continue;
+    for (int t : scan_annexb(u.data).types) EXPECT_EQ(t, 1);
+  }
+  // Back up: the rate follows.
+  const uint64_t raised = host_now_ns();
+  ASSERT_EQ(tc_capture_set_video_bitrate(h->cap(), 1500), 0);
+  std::this_thread::sleep_for(3s);
+  const Window up = window(h->video(), raised + 1'000'000'000, raised + 3'000'000'000);
+  EXPECT_GT(up.kbit_per_s, 1500 * 0.7 * std::min(1.0, up.fps / 30)) << up.kbit_per_s;
+  EXPECT_EQ(window(h->video(), raised, raised + 3'000'000'000).keyframes, 0u);
+}
+
+TEST_F(CaptureRate, HalfTheFrameRateHalvesThePicturesAndTheRateStaysPerSecond) {
+  const uint64_t changed = host_now_ns();
+  ASSERT_EQ(tc_capture_set_video_frame_rate(h->cap(), 15), 0);
+  ASSERT_EQ(tc_capture_set_video_bitrate(h->cap(), 600), 0);  // as many bits a picture as this noise takes
+  std::this_thread::sleep_for(3s);
+  const auto units = h->video();
+  const Window after = window(units, changed + 1'000'000'000, changed + 3'000'000'000);
+  EXPECT_GT(after.fps, 15 * 0.75) << after.fps;
+  EXPECT_LT(after.fps, 15 * 1.1) << after.fps;
+  // The rate is per second, whatever the number of pictures.
+  EXPECT_GT(after.kbit_per_s, 600 * 0.7 * std::min(1.0, after.fps / 15)) << after.kbit_per_s;
+  EXPECT_LT(after.kbit_per_s, 600 * 1.25) << after.kbit_per_s;
+  EXPECT_EQ(window(units, changed, changed + 3'000'000'000).keyframes, 0u);
+  // Every 2nd tick of the 30 fps clock: gaps of about 67 ms, stamps still strictly increasing.
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < units.size(); ++i) {
+    EXPECT_GT(units[i].timestamp_ns, units[i - 1].timestamp_ns) << i;
+    if (units[i - 1].timestamp_ns >= changed + 500'000'000) gaps.push_back(units[i].timestamp_ns - units[i - 1].timestamp_ns);
+  }
+  ASSERT_FALSE(gaps.empty());
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2), gaps.end());
+  EXPECT_GT(gaps[gaps.size() / 2], 55'000'000u);
+
+  const uint64_t restored = host_now_ns();
+  ASSERT_EQ(tc_capture_set_video_frame_rate(h->cap(), 30), 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_GT(window(h->video(), restored + 500'000'000, restored + 2'000'000'000).fps, 30 * 0.75);
+}
+
+TEST(CaptureRateArguments, OutOfRangeIsRefused) {
+  EXPECT_EQ(tc_capture_set_video_bitrate(nullptr, 1000), -1);
+  EXPECT_EQ(tc_capture_set_video_frame_rate(nullptr, 30), -1);
+  CaptureHarness h(video_only(320, 240, 30));  // never started: settings wait for the first session
+  for (int32_t fps : {0, -1, 31}) EXPECT_EQ(tc_capture_set_video_frame_rate(h.cap(), fps), -1) << fps;
+  EXPECT_EQ(tc_capture_set_video_frame_rate(h.cap(), 1), 0);
+  EXPECT_EQ(tc_capture_set_video_frame_rate(h.cap(), 30), 0);
+  EXPECT_EQ(tc_capture_set_video_bitrate(h.cap(), 0), 0);  // the 100 kbit/s floor of create
 }
 
 }  // namespace

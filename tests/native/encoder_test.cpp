@@ -81,3 +81,78 @@ TEST(Encoder, ForcedKeyframeMidSessionCarriesParameterSets) {
 
 }  // namespace
 }  // namespace tc_test
+
+namespace tc_test {
+namespace {
+
+// Pictures of faint noise (grey +-16), a new one every call.
+class NoisePictures {
+ public:
+  NoisePictures(int w, int h) : w_(w), h_(h) {}
+  const I420Frame& next() {
+    frame_.resize(w_, h_);
+    for (int y = 0; y < frame_.coded_height(); ++y) {
+      uint8_t* row = frame_.y() + static_cast<ptrdiff_t>(y) * frame_.stride_y();
+      for (int x = 0; x < frame_.stride_y(); ++x) {
+        seed_ ^= seed_ << 13, seed_ ^= seed_ >> 17, seed_ ^= seed_ << 5;
+        row[x] = static_cast<uint8_t>(112 + (seed_ & 31));
+      }
+    }
+    std::memset(frame_.u(), 128, static_cast<size_t>(frame_.stride_uv()) * frame_.coded_height() / 2);
+    std::memset(frame_.v(), 128, static_cast<size_t>(frame_.stride_uv()) * frame_.coded_height() / 2);
+    return frame_;
+  }
+
+ private:
+  int w_, h_;
+  uint32_t seed_ = 0x9e3779b9u;
+  I420Frame frame_;
+};
+
+// Encodes `seconds` of pictures at `fps` (stamps on the encoder's own clock) and answers
+// the kbit/s of the last second.
+double encode_seconds(H264Encoder& enc, NoisePictures& pictures, Out& out, int fps, int seconds, uint64_t& ts) {
+  size_t last_second_from = 0;
+  for (int i = 0; i < fps * seconds; ++i) {
+    if (i == fps * (seconds - 1)) last_second_from = out.units.size();
+    ts += 1'000'000'000ull / static_cast<uint64_t>(fps);
+    enc.encode(pictures.next(), ts, false);
+  }
+  size_t bytes = 0;
+  for (size_t i = last_second_from; i < out.units.size(); ++i) bytes += out.units[i].data.size();
+  return static_cast<double>(bytes) * 8 / 1000;
+}
+
+TEST(Encoder, RateChangesTakeHoldInTheRunningSessionWithoutAKeyframe) {
+  Out out;
+  H264Encoder enc(320, 240, 30, 1500000, Out::cb, NativeLog{nullptr, &out});
+  NoisePictures pictures(320, 240);
+  uint64_t ts = 0;
+  struct Step {
+    uint32_t bitrate_bps;  // 0: unchanged
+    int32_t frame_rate;    // 0: unchanged
+    double want_kbps;
+  } const steps[] = {
+      {0, 0, 1500},       // as created
+      {400000, 0, 400},   // lower
+      {0, 15, 400},       // half the pictures, the same rate a second
+      {1500000, 30, 1500},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.want_kbps);
+    if (s.bitrate_bps != 0) enc.set_bitrate(s.bitrate_bps);
+    if (s.frame_rate != 0) enc.set_frame_rate(s.frame_rate);
+    const int fps = s.frame_rate != 0 ? s.frame_rate : 30;
+    // The first second still drains what the old rate left in the buffer.
+    const double kbps = encode_seconds(enc, pictures, out, fps, 3, ts);
+    EXPECT_GT(kbps, s.want_kbps * 0.7);
+    EXPECT_LT(kbps, s.want_kbps * 1.25);
+  }
+  ASSERT_FALSE(out.units.empty());
+  EXPECT_TRUE(out.units[0].keyframe);
+  for (size_t i = 1; i < out.units.size(); ++i) EXPECT_FALSE(out.units[i].keyframe) << i;
+  EXPECT_EQ(enc.bitrate_bps(), 1500000u);
+}
+
+}  // namespace
+}  // namespace tc_test

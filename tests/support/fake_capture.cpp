@@ -85,6 +85,21 @@ struct FakeCaptureFns {
   static void request_keyframe(tc_capture* cap) {
     if (cap != nullptr) as_fake(cap)->keyframes_.fetch_add(1);
   }
+  static int32_t set_video_bitrate(tc_capture* cap, uint32_t kbps) {
+    if (cap == nullptr) return -1;
+    FakeNative* obj = as_fake(cap);
+    std::lock_guard lock(obj->mu_);
+    obj->bitrates_.push_back(kbps);
+    return 0;
+  }
+  static int32_t set_video_frame_rate(tc_capture* cap, int32_t fps) {
+    if (cap == nullptr) return -1;
+    FakeNative* obj = as_fake(cap);
+    if (fps < 1 || fps > obj->fps) return -1;
+    std::lock_guard lock(obj->mu_);
+    obj->frame_rates_.push_back(fps);
+    return 0;
+  }
   static bool has_screen_permission() {
     std::lock_guard lock(state().mu);
     return state().permission;
@@ -121,6 +136,14 @@ bool FakeNative::destroyed() const {
   std::lock_guard lock(mu_);
   return !alive_;
 }
+std::vector<uint32_t> FakeNative::bitrate_changes() const {
+  std::lock_guard lock(mu_);
+  return bitrates_;
+}
+std::vector<int32_t> FakeNative::frame_rate_changes() const {
+  std::lock_guard lock(mu_);
+  return frame_rates_;
+}
 
 FakeCapture::FakeCapture() {
   auto& s = state();
@@ -142,6 +165,8 @@ const trellicast::CaptureApi& FakeCapture::api() {
                                         FakeCaptureFns::stop,
                                         FakeCaptureFns::destroy,
                                         FakeCaptureFns::request_keyframe,
+                                        FakeCaptureFns::set_video_bitrate,
+                                        FakeCaptureFns::set_video_frame_rate,
                                         FakeCaptureFns::has_screen_permission,
                                         FakeCaptureFns::request_screen_permission};
   return a;

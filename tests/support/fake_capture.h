@@ -36,6 +36,9 @@ class FakeNative {
 
   int keyframe_requests() const { return keyframes_.load(); }
   bool destroyed() const;
+  // Every rate and frame rate the bridge set since create, in order.
+  std::vector<uint32_t> bitrate_changes() const;
+  std::vector<int32_t> frame_rate_changes() const;
 
  private:
   friend struct FakeCaptureFns;
@@ -44,6 +47,8 @@ class FakeNative {
   tc_log_cb log_cb_ = nullptr;
   void* user_ = nullptr;
   std::atomic<int> keyframes_{0};
+  std::vector<uint32_t> bitrates_;     // under mu_
+  std::vector<int32_t> frame_rates_;  // under mu_
   mutable std::mutex mu_;  // held while a callback runs; destroy waits for it
   bool alive_ = true;
 };

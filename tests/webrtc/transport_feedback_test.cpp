@@ -1,0 +1,242 @@
+// Transport-wide feedback through the real peer pipeline: the event that
+// rtpsession sends upstream reaches the feedback sink once, whole and in
+// order, and the packets we send leave with their transport-wide numbers.
+
+#include "webrtc/transport_feedback.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video-event.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/h264_test_encoder.h"
+#include "support/ingest.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/recording_app.h"
+#include "webrtc/peer.h"
+#include "webrtc/sdp.h"
+#include "webrtc/tracks.h"
+
+namespace trellicast {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingSink : public congestion::FeedbackSink {
+ public:
+  void on_transport_feedback(std::span<const congestion::PacketFeedback> packets) override {
+    std::lock_guard lock(mu_);
+    batches_.emplace_back(packets.begin(), packets.end());
+  }
+  void on_remb(int64_t) override {}
+  void on_receiver_report(double, std::optional<int64_t>) override {}
+  std::vector<std::vector<congestion::PacketFeedback>> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<congestion::PacketFeedback>> batches_;
+};
+
+// An "RTPTWCCPackets" event as rtpsession makes it: packet i sent at i ms,
+// arriving 20 ms later, every 10th lost.
+GstEvent* twcc_event(guint count) {
+  GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
+  GValue list = G_VALUE_INIT;
+  g_value_init(&list, GST_TYPE_LIST);
+  for (guint i = 0; i < count; ++i) {
+    const bool lost = i % 10 == 9;
+    GstStructure* p = gst_structure_new(
+        "RTPTWCCPacket", "seqnum", G_TYPE_UINT, i, "local-ts", G_TYPE_UINT64, guint64{i} * GST_MSECOND,
+        "remote-ts", G_TYPE_UINT64, lost ? GST_CLOCK_TIME_NONE : (guint64{i} + 20) * GST_MSECOND, "payload-type",
+        G_TYPE_UCHAR, 96, "size", G_TYPE_UINT, 1000 + i, "lost", G_TYPE_BOOLEAN, lost, nullptr);
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, GST_TYPE_STRUCTURE);
+    gst_value_set_structure(&v, p);
+    gst_structure_free(p);
+    gst_value_list_append_and_take_value(&list, &v);
+  }
+  gst_structure_take_value(s, "packets", &list);
+  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
+}
+
+// webrtcbin's rtpbin, found from a track's source.
+gst::ObjectPtr<GstElement> rtpbin_of(const std::shared_ptr<RtpTrack>& track) {
+  auto* appsrc = std::dynamic_pointer_cast<AppsrcTrack>(track)->appsrc();
+  gst::ObjectPtr<GstElement> pipeline(GST_ELEMENT(gst_element_get_parent(appsrc)));
+  gst::ObjectPtr<GstElement> webrtc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "webrtc"));
+  return gst::ObjectPtr<GstElement>(gst_bin_get_by_name(GST_BIN(webrtc.get()), "rtpbin"));
+}
+
+class TransportFeedback : public ::testing::Test {
+ protected:
+  PeerSetup setup() {
+    PeerConfig cfg;
+    cfg.allow_loopback_ice = true;
+    cfg.feedback = sink;
+    auto s = setup_peer(app, cfg);
+    if (!s) ADD_FAILURE() << s.error().render();
+    return std::move(s).value();
+  }
+
+  // Negotiated with the local ingest and connected: the session and its pads exist.
+  void connect(PeerSetup& peer) {
+    auto offer = peer.peer_connection->create_offer();
+    ASSERT_TRUE(offer) << offer.error().render();
+    auto resp = tc_test::http_request("POST", ingest.whip_url(), *offer,
+                                      {"Content-Type: application/sdp", "Accept: application/sdp"});
+    ASSERT_EQ(resp.status, 201) << resp.error << resp.body << ingest.output();
+    ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
+    ASSERT_TRUE(tc_test::eventually(
+        [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
+  }
+
+  tc_test::IngestServer ingest;
+
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
+  tc_test::LogCapture logs;
+};
+
+// Sent upstream where rtpsession sends it, the event reaches both track
+// sources of the bundled session; the sink hears it once, a long one in pieces.
+// (The local ingest sends no transport-wide feedback of its own.)
+TEST_F(TransportFeedback, AnEventFromTheSessionReachesTheSinkOnceWholeAndInOrder) {
+  auto peer = setup();
+  ASSERT_NO_FATAL_FAILURE(connect(peer));
+  auto rtpbin = rtpbin_of(peer.video_track);
+  ASSERT_TRUE(rtpbin);
+  gst::ObjectPtr<GstPad> session_sink(gst_element_get_static_pad(rtpbin.get(), "send_rtp_sink_0"));
+  ASSERT_TRUE(session_sink) << "no send_rtp_sink_0 on rtpbin";
+
+  const guint kPackets = TransportFeedbackRoute::kBatch + 100;
+  // The sources do not handle the event (the answer is false); the probes read it on the way.
+  (void)gst_pad_push_event(session_sink.get(), twcc_event(kPackets));
+  (void)gst_pad_push_event(session_sink.get(), twcc_event(3));
+
+  const auto batches = sink->batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), TransportFeedbackRoute::kBatch);
+  EXPECT_EQ(batches[1].size(), 100u);
+  EXPECT_EQ(batches[2].size(), 3u);
+  size_t i = 0;
+  for (size_t b = 0; b < 2; ++b) {
+    for (const auto& p : batches[b]) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(p.send_us, static_cast<int64_t>(i) * 1000);
+      EXPECT_EQ(p.lost(), i % 10 == 9);
+      if (!p.lost()) {
+        EXPECT_EQ(p.arrival_us, static_cast<int64_t>(i + 20) * 1000);
+      }
+      EXPECT_EQ(p.size_bytes, 1000 + i);
+      ++i;
+    }
+  }
+  // Keyframe requests still come through the same pad.
+  GstEvent* pli = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
+  gst::ObjectPtr<GstPad> video_src(
+      gst_element_get_static_pad(std::dynamic_pointer_cast<AppsrcTrack>(peer.video_track)->appsrc(), "src"));
+  gst::ObjectPtr<GstPad> webrtc_sink(gst_pad_get_peer(video_src.get()));
+  gst_pad_push_event(webrtc_sink.get(), pli);
+  auto got = peer.video_sender->read_rtcp(std::stop_token{});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 1u);
+  peer.peer_connection->close();
+  (void)gst_pad_push_event(session_sink.get(), twcc_event(3));
+  EXPECT_EQ(sink->batches().size(), 3u) << "nothing after close";
+}
+
+
+// The transport-wide number rtpsession wrote into a packet leaving the
+// session (before encryption), or -1 when the packet has none.
+int twcc_number(GstBuffer* buf) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return -1;
+  int number = -1;
+  const uint8_t* d = map.data;
+  if (map.size >= 16 && (d[0] & 0x10) != 0) {
+    const size_t at = 12 + 4 * static_cast<size_t>(d[0] & 0x0f);
+    const size_t words = static_cast<size_t>(d[at + 2] << 8 | d[at + 3]);
+    if (d[at] == 0xBE && d[at + 1] == 0xDE && at + 4 + 4 * words <= map.size) {
+      for (size_t i = at + 4; i < at + 4 + 4 * words;) {
+        const int id = d[i] >> 4, len = (d[i] & 0x0f) + 1;
+        if (id == 0) {  // padding
+          ++i;
+          continue;
+        }
+        if (id == kTwccExtId && len == 2) number = d[i + 1] << 8 | d[i + 2];
+        i += 1 + static_cast<size_t>(len);
+      }
+    }
+  }
+  gst_buffer_unmap(buf, &map);
+  return number;
+}
+
+struct Numbers {
+  std::mutex mu;
+  std::vector<int> seen;
+};
+
+GstPadProbeReturn on_session_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* numbers = static_cast<Numbers*>(data);
+  std::lock_guard lock(numbers->mu);
+  if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) numbers->seen.push_back(twcc_number(buf));
+  if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      numbers->seen.push_back(twcc_number(gst_buffer_list_get(list, i)));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Against the local ingest: every packet we write, video and audio alike,
+// leaves the session with the next transport-wide number.
+TEST_F(TransportFeedback, TheSessionNumbersEveryPacketWeSend) {
+  auto peer = setup();
+  ASSERT_NO_FATAL_FAILURE(connect(peer));
+
+  auto rtpbin = rtpbin_of(peer.video_track);
+  gst::ObjectPtr<GstPad> out(gst_element_get_static_pad(rtpbin.get(), "send_rtp_src_0"));
+  ASSERT_TRUE(out);
+  Numbers numbers;
+  const gulong probe = gst_pad_add_probe(out.get(),
+                                         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                                      GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                         on_session_output, &numbers, nullptr);
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer;
+  const std::vector<uint8_t> opus_silence = {0xf8, 0xff, 0xfe};
+  for (int frame = 0; frame < 10; ++frame) {
+    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600)))
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    ASSERT_TRUE(peer.audio_track->write_rtp(
+        tc_test::rtp_packet(static_cast<uint16_t>(frame + 1), static_cast<uint32_t>(frame * 960), frame == 0,
+                            opus_silence)));
+    std::this_thread::sleep_for(40ms);
+  }
+  ASSERT_TRUE(tc_test::eventually(
+      [&] {
+        std::lock_guard lock(numbers.mu);
+        return numbers.seen.size() >= 20;
+      },
+      5s));
+  gst_pad_remove_probe(out.get(), probe);
+  std::lock_guard lock(numbers.mu);
+  for (size_t i = 0; i < numbers.seen.size(); ++i) {
+    EXPECT_GE(numbers.seen[i], 0) << i;
+    if (i > 0) {
+      EXPECT_EQ(numbers.seen[i], (numbers.seen[i - 1] + 1) & 0xffff) << i;
+    }
+  }
+  peer.peer_connection->close();
+}
+
+}  // namespace
+}  // namespace trellicast
