@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "media/rtp.h"
+#include "media/video_pacing.h"
 #include "stream/presets.h"
 
 namespace trellicast {
@@ -122,23 +123,21 @@ struct VideoSender {
   Receiver<RtpPacketList> queue;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
+  PacingInputs pacing;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
     const std::stop_token stop = status->stop_token();
+    VideoPacing pacer(std::move(pacing));
     while (!status->ending()) {
       auto packets = queue.recv(stop);
       if (!packets) break;
-      const auto t0 = Clock::now();
-      for (size_t i = 0; i < packets->size(); ++i) {
-        if (Status st = track->write_rtp((*packets)[i]); !st.ok()) {
-          logger->warn("[Trellicast] video write_rtp failed: {}", st.error().render());
-          break;
-        }
-      }
-      const uint64_t us = micros_since(t0);
-      counters->video_write_total_us.fetch_add(us, std::memory_order_relaxed);
-      raise_to(counters->video_write_max_us, us);
+      const VideoPacing::Sent sent = pacer.send(*packets, *track, stop);
+      if (!sent.status.ok()) logger->warn("[Trellicast] video write_rtp failed: {}", sent.status.error().render());
+      // The writes only: time spent waiting for the pacing budget is no sign
+      // of a slow upload.
+      counters->video_write_total_us.fetch_add(sent.write_us, std::memory_order_relaxed);
+      raise_to(counters->video_write_max_us, sent.write_us);
     }
     logger->info("[Trellicast] video sender task exiting");
     if (!status->ending()) status->fail("video send pipeline stopped unexpectedly");
@@ -153,6 +152,7 @@ struct AudioDrain {
   std::optional<OpusStream> opus;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
+  std::shared_ptr<std::atomic<uint64_t>> bytes_sent;  // for the video pacing budget
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -202,6 +202,8 @@ struct AudioDrain {
         const auto t0 = Clock::now();
         if (Status st = track->write_rtp(packet); !st.ok()) {
           logger->warn("[Trellicast] audio write_rtp failed: {}", st.error().render());
+        } else {
+          bytes_sent->fetch_add(packet.size(), std::memory_order_relaxed);
         }
         const uint64_t us = micros_since(t0);
         c.audio_write_total_us.fetch_add(us, std::memory_order_relaxed);
@@ -337,9 +339,12 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   }
   workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
                                    std::move(queue_tx), counters, std::move(in.capture)});
-  workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters});
+  auto audio_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+  workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters,
+                                    PacingInputs{std::move(in.pacing_target_bps), std::move(in.retransmitted_bytes),
+                                                 audio_bytes}});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
-                                   std::move(in.opus), std::move(in.audio_track), counters});
+                                   std::move(in.opus), std::move(in.audio_track), counters, audio_bytes});
   workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
 }
 

@@ -2,7 +2,7 @@
 // The media pump of one streaming session: five workers that move captured
 // samples into the published tracks.
 //
-//   video rx --> video drain --(8 access units)--> video sender --> video track
+//   video rx --> video drain --(8 access units)--> video sender (paced) --> video track
 //   audio rx --> audio drain (Opus, RTP) ---------------------------> audio track
 //   RTCP feedback (PLI/FIR) --(keyframe gate)--> capture keyframe request
 //   rate (5 a second) --> the controller's plan into the encoder, held
@@ -12,6 +12,7 @@
 // opens (and reopens after the capture channel dropped units) with an IDR.
 //   stats (once per second) --> log line, warnings, no-frame error
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,6 +46,12 @@ struct PumpInputs {
   std::unique_ptr<PeriodTicker> stats_ticker;
   // The counters, when the caller wants to look at them; fresh ones when null.
   std::shared_ptr<PumpCounters> counters;
+  // While set and positive, the video sender spreads each access unit's
+  // packets at 2.5 times this rate; null: no pacing.
+  std::shared_ptr<const std::atomic<int64_t>> pacing_target_bps;
+  // Bytes the WebRTC stack has retransmitted so far, charged to the pacing
+  // budget; null when unknown.
+  std::shared_ptr<const std::atomic<uint64_t>> retransmitted_bytes;
   // The preset streamed: its rate and frame rate are the encoder's until
   // adaptation changes them.
   Preset preset = kDefaultPreset;

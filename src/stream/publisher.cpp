@@ -134,6 +134,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   in.first_video = std::move(first->video);
   in.first_audio = std::move(first->audio);
   in.opus = std::move(*opus);
+  in.retransmitted_bytes = peer->retransmitted_bytes;
   in.preset = preset;
   in.rate = std::move(rate);
   auto media = std::make_unique<MediaPump>(std::move(in));

@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/handle.h"
 #include "common/log.h"
 #include "webrtc/gst_util.h"
 #include "webrtc/liveness.h"
+#include "webrtc/retransmission_meter.h"
+#include "webrtc/rtcp_feedback.h"
 #include "webrtc/sdp.h"
 #include "webrtc/tracks.h"
 #include "webrtc/transport_feedback.h"
@@ -105,6 +108,10 @@ struct PeerSession::State {
   TrackerPtr tracker;
   gst::ObjectPtr<GstElement> rtpbin;  // webrtcbin's, for the peer's RTCP
   gulong rtcp_handler = 0;
+  std::shared_ptr<congestion::FeedbackSink> feedback_sink;
+  Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
+  RtcpWatch rtcp_watch;
+  gulong rtx_handler = 0;
   gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
   gulong probe_id = 0;
@@ -141,7 +148,9 @@ struct PeerSession::State {
   void disconnect_handlers() {
     if (state_handler != 0) g_signal_handler_disconnect(webrtc, state_handler);
     if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
-    state_handler = rtcp_handler = 0;
+    if (rtx_handler != 0) g_signal_handler_disconnect(pipeline.get(), rtx_handler);
+    if (rtp_session) unwatch_session_rtcp(rtp_session.get(), rtcp_watch);
+    state_handler = rtcp_handler = rtx_handler = 0;
   }
 
   void remove_feedback_probes() {
@@ -157,6 +166,7 @@ struct PeerSession::State {
   }
 
   Status add_track(TrackKind kind, int mline);
+  Status route_feedback(std::shared_ptr<congestion::FeedbackSink> sink);
   Status bind_track(AppsrcTrack& track, int pt);
 };
 
@@ -233,6 +243,17 @@ Status PeerSession::State::bind_track(AppsrcTrack& track, int pt) {
     }
   }
   return Error(fmt::format("payload type {} was not offered for {}", pt, kind_name(track.kind())));
+}
+
+Status PeerSession::State::route_feedback(std::shared_ptr<congestion::FeedbackSink> sink) {
+  // One session carries both bundled tracks.
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session);
+  if (session == nullptr) return Error("rtpbin has no session 0");
+  rtp_session.reset(session);
+  rtcp_watch = watch_session_rtcp(
+      session, std::make_shared<RtcpFeedbackRouter>(std::move(sink), video->ssrc(), audio->ssrc()));
+  return {};
 }
 
 Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
@@ -319,6 +340,10 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   // Steps 6-7: video first, so its media section comes first.
   if (auto s = st->add_track(TrackKind::Video, 0); !s) return s.take_error().context("adding the video track");
   if (auto s = st->add_track(TrackKind::Audio, 1); !s) return s.take_error().context("adding the audio track");
+  RetransmissionMeter rtx{.video_ssrc = st->video->ssrc(), .audio_ssrc = st->audio->ssrc()};
+  std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
+  st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
+  st->feedback_sink = cfg.feedback;
 
   if (gst_element_set_state(st->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("starting the webrtc pipeline failed");
@@ -329,6 +354,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   setup.video_track = st->video;
   setup.audio_track = st->audio;
   setup.video_sender = st->feedback;
+  setup.retransmitted_bytes = std::move(retransmitted);
   setup.peer_connection = std::make_shared<PeerSession>(std::move(st));
   return setup;
 }
@@ -378,6 +404,10 @@ Status PeerSession::apply_answer(std::string_view answer_sdp) {
 
   if (auto s = st_->bind_track(*st_->video, answer->video_pt); !s) return s;
   if (auto s = st_->bind_track(*st_->audio, answer->audio_pt); !s) return s;
+  // webrtcbin makes the RTP session once both descriptions are set.
+  if (st_->feedback_sink && !st_->rtp_session) {
+    if (auto s = st_->route_feedback(st_->feedback_sink); !s) return s.take_error().context("routing RTCP feedback");
+  }
   return {};
 }
 
@@ -400,6 +430,7 @@ void PeerSession::close() {
     st.bus_watch.reset();
     st.liveness_timer.reset();
     st.rtpbin.reset();
+    st.rtp_session.reset();
     st.probe_pad.reset();
     st.webrtc = nullptr;
     st.pipeline.reset();

@@ -23,8 +23,9 @@ struct PeerConfig {
   // machine (the local ingest, tests) is reachable without a network; no
   // STUN server is used then.
   bool allow_loopback_ice = false;
-  // Where the transport's feedback about our packets goes (transport-wide
-  // packet reports today); nothing is routed when null.
+  // Where the transport's feedback about our packets goes: transport-wide
+  // packet reports, REMB and the receiver reports about our streams; nothing
+  // is routed when null.
   std::shared_ptr<congestion::FeedbackSink> feedback;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
@@ -40,6 +41,8 @@ struct PeerSetup {
   std::shared_ptr<RtpTrack> video_track;
   std::shared_ptr<RtpTrack> audio_track;
   std::shared_ptr<RtcpFeedbackSource> video_sender;  // keyframe requests of the video track
+  // Bytes sent so far as retransmissions (made inside the stack, on NACK).
+  std::shared_ptr<const std::atomic<uint64_t>> retransmitted_bytes;
 };
 
 // Builds the pipeline, the connection and both tracks, and starts the

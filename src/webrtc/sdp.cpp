@@ -14,6 +14,7 @@ namespace trellicast {
 namespace {
 
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr const char* kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 
 // H.264 at 90 kHz: packetization-mode 1 and 0 for each profile. The codecs
 // take the lowest dynamic numbers so that webrtcbin, which gives each
@@ -65,9 +66,9 @@ std::string offer_caps(TrackKind kind, uint32_t ssrc) {
       out += fmt::format(
           "application/x-rtp,media=(string)video,encoding-name=(string)H264,clock-rate=(int)90000,"
           "payload=(int){},{},level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-          "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){},ssrc=(uint){"
-          "}",
-          v.pt, v.fmtp, kTwccExtId, kTwccUri, ssrc);
+          "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+          "extmap-{}=(string){},extmap-{}=(string){},ssrc=(uint){}",
+          v.pt, v.fmtp, kAbsSendTimeExtId, kAbsSendTimeUri, kTwccExtId, kTwccUri, ssrc);
     } else {
       out += fmt::format(
           "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,"

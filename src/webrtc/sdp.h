@@ -17,8 +17,11 @@ inline constexpr std::string_view kStreamId = "corvel";
 inline constexpr std::string_view kVideoTrackId = "corvel-video";
 inline constexpr std::string_view kAudioTrackId = "corvel-audio";
 
-// The one-byte header extension id offered for transport-wide sequence numbers.
+// The one-byte header extension ids offered for transport-wide sequence
+// numbers (both tracks) and for the absolute send time (video: receivers that
+// estimate the rate themselves and answer with REMB read it).
 inline constexpr int kTwccExtId = 3;
+inline constexpr int kAbsSendTimeExtId = 2;
 
 enum class TrackKind { Video, Audio };
 const char* kind_name(TrackKind kind);

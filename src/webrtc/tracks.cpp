@@ -9,9 +9,15 @@
 namespace trellicast {
 namespace {
 
-// A one-byte extension block with the transport-wide number's 2 bytes (and 1
-// byte of padding).
-constexpr size_t kTwccRoomBytes = 8;
+// A one-byte extension block: the transport-wide number's 2 bytes, which
+// rtpsession fills in, then on video the 3-byte absolute send time; padded to
+// whole words.
+constexpr size_t kAudioExtBytes = 8;
+constexpr size_t kVideoExtBytes = 12;
+constexpr uint8_t kAudioExt[kAudioExtBytes] = {0xBE, 0xDE, 0x00, 0x01, uint8_t(kTwccExtId << 4 | 1), 0, 0, 0};
+constexpr uint8_t kVideoExt[kVideoExtBytes] = {
+    0xBE, 0xDE, 0x00, 0x02, uint8_t(kTwccExtId << 4 | 1), 0, 0, uint8_t(kAbsSendTimeExtId << 4 | 2), 0, 0, 0, 0};
+constexpr size_t kAbsSendTimeAt = 8;  // its 3 bytes within kVideoExt
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
@@ -26,6 +32,13 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 }
 
 }  // namespace
+
+uint32_t abs_send_time(int64_t monotonic_us) {
+  const uint64_t us = static_cast<uint64_t>(monotonic_us);
+  const uint64_t seconds = us / 1'000'000;
+  const uint64_t fraction = ((us % 1'000'000) << 18) / 1'000'000;
+  return static_cast<uint32_t>((seconds & 0x3f) << 18 | fraction);
+}
 
 uint32_t random_ssrc() {
   static std::mutex mu;
@@ -46,7 +59,8 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
   }
   // The packets come without CSRCs or extensions; anything else passes as is.
   const bool plain = (packet[0] & 0x1f) == 0;
-  const size_t room = plain ? kTwccRoomBytes : 0;
+  const bool video = kind_ == TrackKind::Video;
+  const size_t room = !plain ? 0 : video ? kVideoExtBytes : kAudioExtBytes;
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size() + room, nullptr);
   GstMapInfo map;
   if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
@@ -58,8 +72,14 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
     // rtpsession only fills in the transport-wide number where there is room
     // for it; without the room no feedback ever comes back.
     map.data[0] |= 0x10;
-    const uint8_t ext[kTwccRoomBytes] = {0xBE, 0xDE, 0x00, 0x01, uint8_t(kTwccExtId << 4 | 1), 0, 0, 0};
-    std::memcpy(map.data + 12, ext, sizeof ext);
+    std::memcpy(map.data + 12, video ? kVideoExt : kAudioExt, room);
+    if (video) {
+      // The pump hands packets over as it sends them (paced), so now is the send time.
+      const uint32_t t = abs_send_time(g_get_monotonic_time());
+      map.data[12 + kAbsSendTimeAt] = static_cast<uint8_t>(t >> 16);
+      map.data[12 + kAbsSendTimeAt + 1] = static_cast<uint8_t>(t >> 8);
+      map.data[12 + kAbsSendTimeAt + 2] = static_cast<uint8_t>(t);
+    }
   }
   std::memcpy(map.data + 12 + room, packet.data() + 12, packet.size() - 12);
   map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt);

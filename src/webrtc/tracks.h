@@ -21,6 +21,10 @@ namespace trellicast {
 // A random non-zero SSRC.
 uint32_t random_ssrc();
 
+// The absolute send time header extension's value: seconds in 6.18 fixed
+// point, wrapping every 64 s.
+uint32_t abs_send_time(int64_t monotonic_us);
+
 // A local track: an appsrc in front of webrtcbin that takes complete RTP
 // packets and stamps the negotiated payload type and the track's SSRC.
 class AppsrcTrack final : public RtpTrack {

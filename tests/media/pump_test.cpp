@@ -163,6 +163,7 @@ class RecordingTrack : public RtpTrack {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
     attempts_.emplace_back(packet.begin(), packet.end());
+    times_.push_back(std::chrono::steady_clock::now());
     if (fail_at_ != 0 && attempts_.size() == fail_at_) return Error("transport refused the packet");
     return {};
   }
@@ -175,6 +176,17 @@ class RecordingTrack : public RtpTrack {
   size_t count() const {
     std::lock_guard lock(mu_);
     return attempts_.size();
+  }
+  // When each attempt was made, and its size.
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  size_t bytes(size_t from) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t i = from; i < attempts_.size(); ++i) n += attempts_[i].size();
+    return n;
   }
   void fail_attempt(size_t n) {
     std::lock_guard lock(mu_);
@@ -192,6 +204,7 @@ class RecordingTrack : public RtpTrack {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> attempts_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   size_t fail_at_ = 0;
   bool open_ = true;
 };
@@ -283,6 +296,8 @@ class Pump : public ::testing::Test {
     in.opus = std::move(opus).value();
     in.stats_ticker = std::make_unique<IdleTicker>();
     in.counters = counters;
+    in.pacing_target_bps = pacing_target;
+    in.retransmitted_bytes = retransmitted;
     in.preset = kDefaultPreset;
     in.rate = rate;
     in.rate_period = 20ms;
@@ -318,6 +333,8 @@ class Pump : public ::testing::Test {
   Sender<AudioSample> audio_tx;
   std::unique_ptr<MediaPump> pump;
   bool connect_at_start = true;  // the transport is up from the first samples on
+  std::shared_ptr<std::atomic<int64_t>> pacing_target;  // null: no pacing
+  std::shared_ptr<std::atomic<uint64_t>> retransmitted = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<congestion::RateController> rate;  // adaptation; fixed rate when null
 };
 
@@ -464,6 +481,9 @@ TEST_F(Pump, UnitsDroppedOnTheWayFromTheCaptureResumeWithAnIdr) {
   const auto p_frame = annex_b({nal(0x41, 100)});
   video->set_open(false);
   start(kSmallIdr);
+  // The IDR has reached the sender: the units below pile up behind it (a
+  // drain that starts late would take the gap before the IDR and never see it).
+  ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 1; }, 5s));
   const int asked_before = native->keyframe_requests();
   uint64_t i = 1;
   // Far more than the sender's queue and the capture channel hold.
@@ -480,6 +500,88 @@ TEST_F(Pump, UnitsDroppedOnTheWayFromTheCaptureResumeWithAnIdr) {
   const size_t idr_at = v.size() - 4;
   EXPECT_EQ(v[idr_at].payload[0] & 0x1f, 7);
   EXPECT_TRUE(v[idr_at - 1].marker);
+}
+
+// ---------------------------------------------------------------------------
+// Pacing
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A 120 kB keyframe (about 100 packets) handed in while audio keeps coming
+// every 20 ms: with a target its packets leave at 2.5 times the target, and
+// retransmitted bytes take their share of that budget; audio is never held
+// behind it; without a target it leaves at once.
+TEST_F(Pump, PacingSpreadsALargeUnitAtTwoAndAHalfTimesTheTargetAndNeverHoldsAudio) {
+  struct Case {
+    const char* name;
+    int64_t target_bps;  // 0: none given
+    uint64_t retransmitted;
+  } cases[] = {
+      {"no target: back to back", 0, 0},
+      {"1 Mbit/s: spread at 2.5 Mbit/s", 1'000'000, 0},
+      {"retransmissions are charged to the same budget", 1'000'000, 100'000},
+      {"a higher target spreads less", 2'000'000, 0},
+  };
+  const auto big = annex_b({nal(0x65, 120'000)});
+  std::vector<float> tone(960 * 2);
+  for (size_t k = 0; k < 960; ++k) tone[2 * k] = tone[2 * k + 1] = 0.3f * std::sin(0.05f * static_cast<float>(k));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    status = std::make_shared<StreamStatus>(app);
+    video = std::make_shared<RecordingTrack>();
+    audio = std::make_shared<RecordingTrack>();
+    rtcp = std::make_shared<FeedbackQueue>();
+    counters = std::make_shared<PumpCounters>();
+    retransmitted = std::make_shared<std::atomic<uint64_t>>(0);
+    pacing_target = c.target_bps > 0 ? std::make_shared<std::atomic<int64_t>>(c.target_bps) : nullptr;
+    start(kSmallIdr);
+    ASSERT_TRUE(eventually([&] { return video->count() == 3 && audio->count() == 1; }, 5s));
+    std::this_thread::sleep_for(20ms);
+    counters->video_write_max_us.store(0);
+
+    retransmitted->fetch_add(c.retransmitted);
+    const auto handed = std::chrono::steady_clock::now();
+    native->video(big, true, kT0 + 16'666'667);
+    constexpr size_t kChunks = 5;
+    for (size_t i = 0; i < kChunks; ++i) {
+      native->audio(tone, kT0);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(eventually([&] { return access_units(video->attempts()) == 2 && audio->count() == 1 + kChunks; },
+                           10s));
+    const auto vt = video->times();
+    const double span = seconds(vt.back() - handed);
+    const double video_bytes = static_cast<double>(video->bytes(3));
+    const double audio_bytes = static_cast<double>(audio->bytes(1));
+    if (c.target_bps == 0) {
+      EXPECT_LT(span, 0.1) << "unpaced";
+      continue;
+    }
+    const double rate = 2.5 * static_cast<double>(c.target_bps) / 8;  // bytes per second
+    // Only the burst allowance (5 ms of budget) and the last packet may go ahead of the budget.
+    const double least = (video_bytes + static_cast<double>(c.retransmitted) - rate * 0.005 - 1300) / rate;
+    const double most = (video_bytes + static_cast<double>(c.retransmitted) + audio_bytes) / rate;
+    EXPECT_GT(span, least * 0.95);
+    EXPECT_LT(span, most * 2 + 0.1);
+    // Audio kept its own pace: all of it was written while the unit was still going out.
+    EXPECT_LT(audio->times().back(), vt.back());
+    // Waiting for the budget is not counted as write time.
+    EXPECT_LT(static_cast<double>(counters->video_write_max_us.load()), span * 1e6 / 2);
+  }
+}
+
+TEST_F(Pump, StopWakesASenderWaitingForItsPacingBudget) {
+  pacing_target = std::make_shared<std::atomic<int64_t>>(100'000);  // the unit would take about 4 s
+  start(annex_b({nal(0x65, 120'000)}));
+  ASSERT_TRUE(eventually([&] { return video->count() >= 2; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  pump->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(video->count(), 50u);
+  EXPECT_EQ(logs.count("[Trellicast] video sender task exiting"), 1u);
 }
 
 // ---------------------------------------------------------------------------

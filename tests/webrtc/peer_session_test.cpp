@@ -353,6 +353,98 @@ TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequest
   EXPECT_EQ(app_->named(kEventStreamError).size(), 0u);
 }
 
+// What the peer reports back about our streams, as the congestion side sees it.
+class RecordingFeedback : public congestion::FeedbackSink {
+ public:
+  void on_transport_feedback(std::span<const congestion::PacketFeedback>) override {}
+  void on_remb(int64_t bps) override {
+    std::lock_guard lock(mu_);
+    rembs_.push_back(bps);
+  }
+  void on_receiver_report(double fraction_lost, std::optional<int64_t> rtt_us) override {
+    std::lock_guard lock(mu_);
+    losses_.push_back(fraction_lost);
+    if (rtt_us) rtts_.push_back(*rtt_us);
+  }
+  std::vector<int64_t> rembs() const {
+    std::lock_guard lock(mu_);
+    return rembs_;
+  }
+  std::vector<double> losses() const {
+    std::lock_guard lock(mu_);
+    return losses_;
+  }
+  std::vector<int64_t> rtts() const {
+    std::lock_guard lock(mu_);
+    return rtts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> rembs_;
+  std::vector<double> losses_;
+  std::vector<int64_t> rtts_;
+};
+
+// The ingest (aiortc) accepts the absolute send time, estimates the rate from
+// it and answers with REMB; its receiver reports give the loss it sees (here
+// its own simulated loss on video) and, once it has seen our sender reports,
+// the round trip.
+TEST_F(PeerSessionTest, RembAndReceiverReportsFromTheIngestReachTheFeedbackSink) {
+  tc_test::IngestServer ingest({"--loss", "10"});
+  auto feedback = std::make_shared<RecordingFeedback>();
+  PeerConfig cfg = config();
+  cfg.feedback = feedback;
+  auto setup = setup_peer(app_, cfg);
+  ASSERT_TRUE(setup) << setup.error().render();
+  auto& peer = *setup;
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+  const auto offered = sections_of(*offer);
+  const std::string abs_send_time = "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+  EXPECT_TRUE(has_line(offered[1], abs_send_time)) << *offer;
+
+  auto resp = post_offer(ingest, *offer);
+  ASSERT_EQ(resp.status, 201) << resp.error << ingest.output();
+  EXPECT_TRUE(has_line(sections_of(resp.body)[1], abs_send_time)) << resp.body;
+  ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
+
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer(600);
+  auto audio = opus_packets(2);
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  int frame = 0;
+  const auto lossy = [&] {
+    const auto l = feedback->losses();
+    return std::any_of(l.begin(), l.end(), [](double x) { return x > 0; });
+  };
+  while (std::chrono::steady_clock::now() < deadline &&
+         (feedback->rembs().empty() || feedback->rtts().empty() || !lossy())) {
+    auto pic = encoder.encode(static_cast<uint8_t>(frame * 7), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    }
+    auto a = tc_test::rtp_packet(static_cast<uint16_t>(frame + 1), static_cast<uint32_t>(frame * 1920), false,
+                                 audio[static_cast<size_t>(frame % 2)]);
+    ASSERT_TRUE(peer.audio_track->write_rtp(a));
+    ++frame;
+    std::this_thread::sleep_for(40ms);
+  }
+  const auto rembs = feedback->rembs();
+  ASSERT_FALSE(rembs.empty()) << ingest.last_session().dump(1);
+  for (int64_t bps : rembs) EXPECT_GT(bps, 0);
+  EXPECT_TRUE(lossy());
+  for (double loss : feedback->losses()) EXPECT_LT(loss, 0.5);
+  // Loopback: well under a second, never negative.
+  const auto rtts = feedback->rtts();
+  ASSERT_FALSE(rtts.empty());
+  for (int64_t rtt : rtts) {
+    EXPECT_GE(rtt, 0);
+    EXPECT_LT(rtt, 1'000'000);
+  }
+  peer.peer_connection->close();
+}
+
 // Packets the ingest loses come back as retransmissions: every frame decodes.
 TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
   tc_test::IngestServer ingest({"--loss", "8"});
@@ -384,6 +476,8 @@ TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
   EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
   EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
   EXPECT_EQ(session["decode_errors"], 0);
+  // The retransmissions' bytes are counted for the pacing budget.
+  EXPECT_GT(peer.retransmitted_bytes->load(), 0u);
 
   // Closing while a sender is writing: its next write fails, nothing hangs.
   std::atomic<bool> writing{false};
