@@ -78,6 +78,8 @@ class RateController final : public FeedbackSink {
 
   // All we may send now, bit/s; lock-free, any thread (a pacer reads it).
   int64_t target_bps() const { return target_bps_.load(std::memory_order_relaxed); }
+  // The same, for a reader that holds only the value (the pacer).
+  const std::atomic<int64_t>& target() const { return target_bps_; }
   RateEstimate estimate() const;
   bool congested() const;
   int64_t rtt_us() const;

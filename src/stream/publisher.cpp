@@ -136,6 +136,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   in.opus = std::move(*opus);
   in.retransmitted_bytes = peer->retransmitted_bytes;
   in.preset = preset;
+  if (rate) in.pacing_target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
   in.rate = std::move(rate);
   auto media = std::make_unique<MediaPump>(std::move(in));
   peer->status->mark_live();
