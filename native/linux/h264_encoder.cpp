@@ -26,7 +26,7 @@ bool H264Encoder::setup() {
   return true;
 }
 
-void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe) {
+void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe, bool repeat) {
   std::lock_guard guard(lock_);
   if (!session_ || frame.width() != width_ || frame.height() != height_) {
     width_ = frame.width();
@@ -36,7 +36,7 @@ void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool for
   }
   bool force = force_keyframe || frame_index_ == 0;
   int64_t pts = frame_index_++;
-  VideoEncoder::Result r = session_->encode(frame, pts, force, out_buf_);
+  VideoEncoder::Result r = session_->encode(frame, pts, force, repeat && !force, out_buf_);
   if (!r.ok) {
     log_.line("encoder encode frame status=%d", r.status);
     return;
