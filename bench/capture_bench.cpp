@@ -1,6 +1,7 @@
 // Capture benchmark: per quality preset, the cost of one capture tick (screen grab with
-// cursor + BT.709 conversion/scaling + H.264 encode) and the frame rate the real capture
-// sustains at 60 fps. Prints figures; asserts nothing.
+// cursor + BT.709 conversion/scaling + H.264 encode) on a changing screen and on a still
+// one, and the frame rate the real capture sustains at 60 fps. Prints figures; asserts
+// nothing.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,7 +57,7 @@ void count_frame(const uint8_t*, size_t, bool, uint32_t, uint32_t, uint64_t, voi
   static_cast<std::atomic<int>*>(user)->fetch_add(1);
 }
 
-void tick_cost(const Preset& p, int ticks) {
+void tick_cost(tc_test::XvfbServer& x, const Preset& p, int ticks) {
   std::string error;
   auto screen = X11Screen::open(&error);
   if (!screen) {
@@ -75,6 +76,7 @@ void tick_cost(const Preset& p, int ticks) {
   I420Frame frame;
   std::vector<uint64_t> grab_ns, enc_ns, total_ns;
   for (int i = -10; i < ticks; ++i) {
+    x.fill(i % 2 ? 0x3366cc : 0x336699);  // all of the screen changes, outside the timing
     uint64_t t0 = host_clock_ns(), taken = 0;
     if (screen->grab(frame, &taken) == ScreenSource::Grab::kLost) {
       std::printf("  %s: grab failed: %s\n", p.name, screen->lost().description.c_str());
@@ -95,6 +97,40 @@ void tick_cost(const Preset& p, int ticks) {
       "  %-6s %4dx%-4d  tick %6.2f / %6.2f ms   grab+convert %6.2f / %6.2f   encode %6.2f / %6.2f   (%5.0f "
       "fps max)\n",
       p.name, size.width, size.height, t.median, t.p95, g.median, g.p95, e.median, e.p95, 1000.0 / t.median);
+}
+
+// A still screen: each tick's grab finds nothing new and the encoder gets a repeat, which
+// goes out as a stand-in, or (for comparison) through x264 as if it were a new picture.
+void still_cost(const Preset& p, int ticks) {
+  for (bool through_x264 : {false, true}) {
+    std::string error;
+    auto screen = X11Screen::open(&error);
+    if (!screen) {
+      std::printf("  %s: %s\n", p.name, error.c_str());
+      return;
+    }
+    const Monitor& mon = screen->monitor();
+    Size size = capture_size(mon.width, mon.height, std::max(p.width, p.height));
+    if (!screen->attach(size, &error)) {
+      std::printf("  %s: %s\n", p.name, error.c_str());
+      return;
+    }
+    std::atomic<int> frames{0};
+    H264Encoder enc(size.width, size.height, 60, encoder_bitrate_bps(p.kbps), count_frame,
+                    NativeLog{nullptr, &frames});
+    I420Frame frame;
+    std::vector<uint64_t> tick_ns;
+    for (int i = -10; i < ticks; ++i) {
+      uint64_t t0 = host_clock_ns(), taken = 0;
+      ScreenSource::Grab g = screen->grab(frame, &taken);
+      if (g == ScreenSource::Grab::kFrame) move_content(frame, 0);  // some detail to settle on
+      enc.encode(frame, t0, false, g == ScreenSource::Grab::kSame && !through_x264);
+      if (i >= 0) tick_ns.push_back(host_clock_ns() - t0);
+    }
+    Stats t = stats(tick_ns);
+    std::printf("  %-6s %4dx%-4d  still tick %6.3f / %6.3f ms  (%s)\n", p.name, size.width, size.height, t.median,
+                t.p95, through_x264 ? "x264 encodes every repeat" : "repeats as stand-ins");
+  }
 }
 
 void sustained(const Preset& p, double seconds) {
@@ -120,7 +156,9 @@ void run_screen(int w, int h, int ticks) {
   setenv("DISPLAY", x.display().c_str(), 1);
   x.fill(0x3366cc);
   std::printf("screen %dx%d (Xvfb), tick = median / p95 over %d ticks, content moving:\n", w, h, ticks);
-  for (const Preset& p : kPresets) tick_cost(p, ticks);
+  for (const Preset& p : kPresets) tick_cost(x, p, ticks);
+  std::printf("still screen:\n");
+  for (const Preset& p : kPresets) still_cost(p, ticks);
   for (const Preset& p : kPresets) sustained(p, 3.0);
 }
 

@@ -298,7 +298,8 @@ void tc_capture::tick() {
       }
     }
   }
-  // Without a new picture the last one is sent again, so the stream keeps its rate.
+  // Without a new picture (a still screen, a lost one) the last one is sent again, so the
+  // stream keeps its rate.
   handoff.finish_grab(grabbed, taken);
   if (lost) on_stream_stopped({domain, code, why});
 }
@@ -308,7 +309,7 @@ void tc_capture::encode_loop() {
   // No job before the first picture, so a keyframe request waits for it.
   while (std::optional<FrameHandoff::Job> job = handoff.next()) {
     bool force = keyframe_requested.exchange(false);
-    encoder.encode(*job->picture, job->timestamp_ns, force);
+    encoder.encode(*job->picture, job->timestamp_ns, force, !job->fresh);
   }
 }
 

@@ -4,7 +4,9 @@
 // taken yet when the next grab starts is overwritten by it, so a slow encode drops the
 // older picture instead of delaying the newer one; the encoder never takes a picture
 // that is being grabbed. Every tick gives the encoder one job: the new picture, or the
-// last one again when the grab brought none, so the stream keeps its rate.
+// last one again when the grab brought none, so the stream keeps its rate. A tick that
+// brings nothing keeps a picture still waiting to be taken: the screen may report no
+// change after it, and that change must not be lost.
 
 #include <algorithm>
 #include <array>
@@ -29,17 +31,19 @@ class FrameHandoff {
   I420Frame& begin_grab() {
     std::lock_guard lock(mu_);
     grabbing_ = true;
-    ready_ = false;
     return frames_[grab_slot_];
   }
-  // Video thread: ends the tick's grab. `grabbed` false: nothing new (the last picture goes
-  // again); true: the picture was taken at `taken_ns`.
+  // Video thread: ends the tick's grab. `grabbed` false: nothing new, and the picture was
+  // left untouched (the newest picture goes again); true: the picture was taken at
+  // `taken_ns`.
   void finish_grab(bool grabbed, uint64_t taken_ns) {
     {
       std::lock_guard lock(mu_);
       grabbing_ = false;
-      ready_ = grabbed;
-      ready_taken_ns_ = taken_ns;
+      if (grabbed) {
+        ready_ = true;
+        ready_taken_ns_ = taken_ns;
+      }
       job_ = true;
     }
     cv_.notify_one();

@@ -44,7 +44,7 @@ void H264Encoder::apply_rate() {
     log_.line("encoder rate change to %u bit/s at %d fps refused", bps, frame_rate);
 }
 
-void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe) {
+void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe, bool repeat) {
   std::lock_guard guard(lock_);
   // A new session opens with the current rate; a running one takes a change here, between pictures.
   const bool rate_changed = rate_changed_.exchange(false, std::memory_order_acquire);
@@ -58,7 +58,7 @@ void H264Encoder::encode(const I420Frame& frame, uint64_t timestamp_ns, bool for
   }
   bool force = force_keyframe || frame_index_ == 0;
   int64_t pts = frame_index_++;
-  VideoEncoder::Result r = session_->encode(frame, pts, force, out_buf_);
+  VideoEncoder::Result r = session_->encode(frame, pts, force, repeat && !force, out_buf_);
   if (!r.ok) {
     log_.line("encoder encode frame status=%d", r.status);
     return;

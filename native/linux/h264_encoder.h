@@ -25,8 +25,9 @@ class H264Encoder {
               NativeLog log, EncoderFactory factory = open_x264_encoder);
 
   // Encodes one frame taken at `timestamp_ns`; a new frame size opens a new session,
-  // whose first frame is a keyframe. Delivers the access unit before returning.
-  void encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe);
+  // whose first frame is a keyframe. `repeat`: the same picture as the frame before.
+  // Delivers the access unit before returning.
+  void encode(const I420Frame& frame, uint64_t timestamp_ns, bool force_keyframe, bool repeat = false);
   // Ends the session (stop and destroy).
   void teardown();
 

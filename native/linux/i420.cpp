@@ -2,6 +2,7 @@
 
 #include <libyuv/scale.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@ void I420Frame::resize(int32_t width, int32_t height) {
   if (width == width_ && height == height_ && data_) return;
   width_ = width;
   height_ = height;
+  content_tag_ = 0;
   size_t luma = static_cast<size_t>(coded_width()) * static_cast<size_t>(coded_height());
   size_t chroma = luma / 4;
   // 64-byte alignment keeps the SIMD rows of libyuv and x264 on their fast paths.
@@ -117,10 +119,11 @@ RowPairFn pick_row_pair() {
   return __builtin_cpu_supports("avx2") ? convert_row_pair_avx2<kR, kB> : convert_row_pair_base<kR, kB>;
 }
 
-void convert_rows(RowPairFn row_pair, const uint8_t* src, int32_t src_stride, I420Frame& dst) {
+void convert_rows(RowPairFn row_pair, const uint8_t* src, int32_t src_stride, I420Frame& dst, int32_t begin,
+                  int32_t end) {
   int32_t w = dst.width(), h = dst.height();
   int32_t sy = dst.stride_y(), suv = dst.stride_uv();
-  for (int32_t row = 0; row < h; row += 2) {
+  for (int32_t row = std::max(begin, 0) & ~1; row < std::min(end, h); row += 2) {
     const uint8_t* r0 = src + static_cast<ptrdiff_t>(row) * src_stride;
     const uint8_t* r1 = row + 1 < h ? r0 + src_stride : r0;
     uint8_t* y0 = dst.y() + static_cast<ptrdiff_t>(row) * sy;
@@ -134,13 +137,17 @@ void convert_rows(RowPairFn row_pair, const uint8_t* src, int32_t src_stride, I4
 }  // namespace
 
 void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
+  bgrx_rows_to_i420_bt709(src, src_stride, dst, 0, dst.height());
+}
+
+void bgrx_rows_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst, int32_t begin, int32_t end) {
   static const RowPairFn row_pair = pick_row_pair<2, 0>();
-  convert_rows(row_pair, src, src_stride, dst);
+  convert_rows(row_pair, src, src_stride, dst, begin, end);
 }
 
 void rgbx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst) {
   static const RowPairFn row_pair = pick_row_pair<0, 2>();
-  convert_rows(row_pair, src, src_stride, dst);
+  convert_rows(row_pair, src, src_stride, dst, 0, dst.height());
 }
 
 void scale_i420(const I420Frame& src, I420Frame& dst) {

@@ -35,10 +35,16 @@ class I420Frame {
   int32_t stride_y() const { return coded_width(); }
   int32_t stride_uv() const { return coded_width() / 2; }
 
+  // Set by whoever last wrote the whole picture, so that writer can tell later what the
+  // picture holds and update only what changed since. 0 (unknown) after a resize.
+  uint64_t content_tag() const { return content_tag_; }
+  void set_content_tag(uint64_t tag) { content_tag_ = tag; }
+
  private:
   Handle<uint8_t, ::free> data_;  // aligned_alloc'd
   int32_t width_ = 0;
   int32_t height_ = 0;
+  uint64_t content_tag_ = 0;
   uint8_t* y_ = nullptr;
   uint8_t* u_ = nullptr;
   uint8_t* v_ = nullptr;
@@ -47,6 +53,9 @@ class I420Frame {
 // Converts a w x h picture of 32-bit pixels (B, G, R, X bytes) into `dst`, which must have
 // the same width and height. BT.709 coefficients, full range.
 void bgrx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst);
+// The same for rows [begin, end) only (`begin` even), leaving the rest of `dst` as it was;
+// `src` is still the whole picture.
+void bgrx_rows_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst, int32_t begin, int32_t end);
 // The same for R, G, B, X bytes.
 void rgbx_to_i420_bt709(const uint8_t* src, int32_t src_stride, I420Frame& dst);
 

@@ -32,7 +32,9 @@ class VideoEncoder {
   // Encodes one picture of the session's size into `annexb`: the access unit's NAL units,
   // each behind a 00 00 00 01 start code. `annexb` is cleared first and only grows, so a
   // steady stream allocates nothing. Empty output means the encoder produced nothing.
-  virtual Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
+  // `repeat`: the picture is the one given last, unchanged, which lets the encoder spend
+  // next to nothing on it.
+  virtual Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe, bool repeat,
                         std::vector<uint8_t>& annexb) = 0;
   // Changes the average rate (and caps each second at it) for the pictures that follow,
   // `frame_rate` of them a second, in the running session: no new session, no keyframe.

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "clock.h"
 #include "common/handle.h"
+#include "dirty_rows.h"
 
 namespace trellicast::native {
 namespace {
@@ -107,6 +110,18 @@ Monitor first_monitor(Display* d, Window root) {
   return whole_screen(d);
 }
 
+// Where the cursor is drawn into the kept image, in monitor coordinates.
+struct CursorSpot {
+  bool shown = false;
+  int32_t left = 0, top = 0;
+  int32_t width = 0, height = 0;
+  bool operator==(const CursorSpot&) const = default;
+};
+
+// Tags of the pictures this process's sources write: never reused, so a picture written by
+// an earlier source is never taken for one of ours.
+std::atomic<uint64_t> g_next_tag{1};
+
 }  // namespace
 
 struct X11Screen::Impl {
@@ -126,11 +141,30 @@ struct X11Screen::Impl {
   bool cursor_dirty = true;
   std::vector<uint32_t> cursor;  // premultiplied ARGB
   int cursor_w = 0, cursor_h = 0, cursor_xhot = 0, cursor_yhot = 0;
+  CursorSpot drawn;  // the cursor as composited into the image
 
+  // Without DAMAGE (or when whole rows do not land in place) every grab is whole.
+  Damage damage = 0;
+  int damage_event_base = 0;
+  bool rows_in_place = false;
+  DirtyRows dirty;            // changed since the last grab
+  bool have_picture = false;  // the image holds the whole monitor
+
+  // The pictures handed out lately (the pacing loop alternates between two) and the rows
+  // changed since each was written: a picture seen again is brought up to date in place.
+  struct Written {
+    uint64_t tag = 0;
+    DirtyRows stale;
+  };
+  std::array<Written, 2> written;
+  int last_written = 0;
+
+  bool scaled = false;
   I420Frame full;  // the monitor at its own size, when the capture is scaled
   Loss loss;
 
   ~Impl() {
+    if (dpy != nullptr && damage != 0 && !errors.dead) XDamageDestroy(dpy, damage);
     if (dpy != nullptr && shm_attached && !errors.dead) XShmDetach(dpy, &shm);
     if (image != nullptr) {
       image->data = nullptr;  // shared memory, not Xlib's to free
@@ -174,12 +208,38 @@ struct X11Screen::Impl {
     for (size_t i = 0; i < cursor.size(); ++i) cursor[i] = static_cast<uint32_t>(img->pixels[i]);
   }
 
-  void composite_cursor() {
-    Window root_ret, child;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(dpy, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return;
-    int left = rx - cursor_xhot - mon.x, top = ry - cursor_yhot - mon.y;
+  CursorSpot cursor_spot(bool have_pointer, int rx, int ry) const {
+    CursorSpot c;
+    if (!fixes || !have_pointer || cursor_w <= 0) return c;
+    c.left = rx - cursor_xhot - mon.x;
+    c.top = ry - cursor_yhot - mon.y;
+    c.width = cursor_w;
+    c.height = cursor_h;
+    c.shown = c.left < mon.width && c.left + c.width > 0 && c.top < mon.height && c.top + c.height > 0;
+    return c.shown ? c : CursorSpot{};
+  }
+
+  void note_damage(const XRectangle& area) {
+    int32_t x = area.x - mon.x, y = area.y - mon.y;
+    if (x >= mon.width || x + area.width <= 0) return;
+    dirty.add(y, y + area.height, mon.height);
+  }
+
+  // Rows [begin, end) of the monitor into the same rows of the image: the server writes
+  // whole rows back to back, which is the image's own layout.
+  bool grab_rows(int32_t begin, int32_t end) {
+    char* whole = image->data;
+    int rows = image->height;
+    image->data = whole + static_cast<ptrdiff_t>(begin) * image->bytes_per_line;
+    image->height = end - begin;
+    bool ok = XShmGetImage(dpy, root, image, mon.x, mon.y + begin, AllPlanes);
+    image->data = whole;
+    image->height = rows;
+    return ok;
+  }
+
+  void composite_cursor(const CursorSpot& at) {
+    int left = at.left, top = at.top;
     int x0 = std::max(0, -left), y0 = std::max(0, -top);
     int x1 = std::min(cursor_w, mon.width - left), y1 = std::min(cursor_h, mon.height - top);
     for (int cy = y0; cy < y1; ++cy) {
@@ -198,6 +258,44 @@ struct X11Screen::Impl {
         p[2] = static_cast<uint8_t>(((c >> 16) & 0xff) + (p[2] * keep + 127) / 255);
       }
     }
+  }
+
+  // Brings `out` up to date with the image, which changed in `dirty` (everywhere with
+  // `whole`). A picture this source wrote before gets only the rows changed since; any
+  // other is converted whole.
+  void update(I420Frame& out, bool whole) {
+    const auto* pixels = reinterpret_cast<const uint8_t*>(image->data);
+    const int32_t stride = image->bytes_per_line;
+    if (scaled) {
+      if (whole) {
+        bgrx_to_i420_bt709(pixels, stride, full);
+      } else {
+        for (const RowRange& r : dirty) bgrx_rows_to_i420_bt709(pixels, stride, full, r.begin, r.end);
+      }
+      out.resize(capture.width, capture.height);
+      scale_i420(full, out);
+      return;
+    }
+    out.resize(capture.width, capture.height);
+    for (Written& w : written) {
+      if (whole)
+        w.tag = 0;
+      else
+        w.stale.add(dirty, mon.height);
+    }
+    int at = -1;
+    for (int i = 0; i < static_cast<int>(written.size()); ++i)
+      if (written[i].tag != 0 && written[i].tag == out.content_tag()) at = i;
+    if (at < 0) {
+      bgrx_to_i420_bt709(pixels, stride, out);
+      at = 1 - last_written;  // the older one is forgotten
+    } else {
+      for (const RowRange& r : written[at].stale) bgrx_rows_to_i420_bt709(pixels, stride, out, r.begin, r.end);
+    }
+    written[at].tag = g_next_tag.fetch_add(1, std::memory_order_relaxed);
+    written[at].stale.clear();
+    out.set_content_tag(written[at].tag);
+    last_written = at;
   }
 };
 
@@ -284,40 +382,86 @@ bool X11Screen::attach(Size capture, std::string* error) {
   int fixes_error = 0;
   m.fixes = XFixesQueryExtension(d, &m.fixes_event_base, &fixes_error);
   if (m.fixes) XFixesSelectCursorInput(d, m.root, XFixesDisplayCursorNotifyMask);
-  if (capture.width != m.mon.width || capture.height != m.mon.height)
-    m.full.resize(m.mon.width, m.mon.height);
+  int damage_error = 0;
+  if (XDamageQueryExtension(d, &m.damage_event_base, &damage_error)) {
+    // Raw rectangles: one event per drawing, nothing to acknowledge; the root's damage
+    // covers every window on it.
+    m.errors.last_error = 0;
+    m.damage = XDamageCreate(d, m.root, XDamageReportRawRectangles);
+    XSync(d, False);
+    if (m.errors.last_error != 0 || m.errors.dead) m.damage = 0;
+  }
+  m.rows_in_place = m.image->bytes_per_line == m.mon.width * 4;
+  m.scaled = capture.width != m.mon.width || capture.height != m.mon.height;
+  if (m.scaled) m.full.resize(m.mon.width, m.mon.height);
   return true;
 }
 
 ScreenSource::Grab X11Screen::grab(I420Frame& out, uint64_t* taken_ns) {
   Impl& m = *impl_;
-  if (m.errors.dead) return m.fail(0, "connection to X display \"" + m.name + "\" lost");
-  if (m.fixes) {
-    while (XPending(m.dpy) > 0) {
-      XEvent ev;
-      XNextEvent(m.dpy, &ev);
-      if (ev.type == m.fixes_event_base + XFixesCursorNotify) m.cursor_dirty = true;
+  auto gone = [&] { return m.fail(0, "connection to X display \"" + m.name + "\" lost"); };
+  if (m.errors.dead) return gone();
+  // Asked first, also without a cursor to draw: its reply comes after every event the
+  // server sent before it, so each change made before this grab is known now.
+  Window root_ret, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  const bool have_pointer = XQueryPointer(m.dpy, m.root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+  if (m.errors.dead) return gone();
+  while (XPending(m.dpy) > 0) {
+    XEvent ev;
+    XNextEvent(m.dpy, &ev);
+    if (m.fixes && ev.type == m.fixes_event_base + XFixesCursorNotify) {
+      m.cursor_dirty = true;
+    } else if (m.damage != 0 && ev.type == m.damage_event_base + XDamageNotify) {
+      m.note_damage(reinterpret_cast<const XDamageNotifyEvent*>(&ev)->area);
     }
-    if (m.cursor_dirty && !m.errors.dead) m.refresh_cursor();
   }
+  bool new_shape = false;
+  if (m.fixes && m.cursor_dirty && !m.errors.dead) {
+    m.refresh_cursor();
+    new_shape = true;
+  }
+  const CursorSpot cursor = m.cursor_spot(have_pointer, rx, ry);
+
+  const bool whole = !m.have_picture || m.damage == 0 || !m.rows_in_place;
+  bool redraw_cursor = whole;
+  if (!whole) {
+    const bool cursor_changed = new_shape || !(cursor == m.drawn);
+    if (m.dirty.empty() && !cursor_changed) return Grab::kSame;
+    // The cursor's rows are grabbed clean again and the cursor drawn anew when it changed
+    // or a grab is about to cover part of it.
+    if (cursor_changed || (m.drawn.shown && m.dirty.overlaps(m.drawn.top, m.drawn.top + m.drawn.height))) {
+      if (m.drawn.shown) m.dirty.add(m.drawn.top, m.drawn.top + m.drawn.height, m.mon.height);
+      if (cursor.shown) m.dirty.add(cursor.top, cursor.top + cursor.height, m.mon.height);
+      redraw_cursor = true;
+    }
+    if (m.dirty.empty()) return Grab::kSame;  // a cursor that moved where nothing shows
+  }
+
   m.errors.last_error = 0;
-  if (!XShmGetImage(m.dpy, m.root, m.image, m.mon.x, m.mon.y, AllPlanes)) {
-    if (m.errors.dead) return m.fail(0, "connection to X display \"" + m.name + "\" lost");
+  bool ok = true;
+  if (whole) {
+    ok = XShmGetImage(m.dpy, m.root, m.image, m.mon.x, m.mon.y, AllPlanes);
+  } else {
+    for (const RowRange& r : m.dirty)
+      if (ok) ok = m.grab_rows(r.begin, r.end);
+  }
+  if (!ok) {
+    m.have_picture = false;
+    if (m.errors.dead) return gone();
     // Typically the monitor changed size under us; a new stream measures it again.
     return m.fail(m.errors.last_error, "screen grab failed on X display \"" + m.name + "\" (X error " +
                                            std::to_string(m.errors.last_error.load()) + ")");
   }
   *taken_ns = host_clock_ns();
-  if (m.fixes && m.cursor_w > 0) m.composite_cursor();
-
-  const auto* pixels = reinterpret_cast<const uint8_t*>(m.image->data);
-  out.resize(m.capture.width, m.capture.height);
-  if (m.full.empty()) {
-    bgrx_to_i420_bt709(pixels, m.image->bytes_per_line, out);
-  } else {
-    bgrx_to_i420_bt709(pixels, m.image->bytes_per_line, m.full);
-    scale_i420(m.full, out);
+  if (redraw_cursor) {
+    if (cursor.shown) m.composite_cursor(cursor);
+    m.drawn = cursor;
   }
+  m.update(out, whole);
+  m.dirty.clear();
+  m.have_picture = true;
   return Grab::kFrame;
 }
 

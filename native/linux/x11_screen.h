@@ -1,6 +1,7 @@
 #pragma once
 // The screen side of a capture stream: the first monitor of an X display, grabbed through
-// MIT-SHM with the cursor composited in and converted to I420. X11 stays inside.
+// MIT-SHM with the cursor composited in and converted to I420; the DAMAGE extension
+// tells which rows changed. X11 stays inside.
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,10 @@ class X11Screen final : public ScreenSource {
   // Sets up the shared-memory image and the cursor tracking for frames of `capture`.
   bool attach(Size capture, std::string* error) override;
 
-  // Grabs the monitor into `out` (resized to the capture size): always a picture, since
-  // X11 says nothing about what changed; kLost when the display or the monitor is gone.
+  // Grabs the monitor into `out` (resized to the capture size). Only the rows the X server
+  // reported as changed are grabbed and converted again (everything without DAMAGE, and
+  // the first time); kSame when nothing changed, kLost when the display or the monitor is
+  // gone.
   Grab grab(I420Frame& out, uint64_t* taken_ns) override;
   const Loss& lost() const override;
 

@@ -2,11 +2,13 @@
 #include <stdint.h>  // x264.h needs the fixed-width types first
 #include <x264.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "common/handle.h"
+#include "skip_frames.h"
 #include "video_encoder.h"
 
 namespace trellicast::native {
@@ -35,10 +37,38 @@ RateControl rate_control(uint32_t bitrate_bps, int32_t fps, int32_t frame_rate) 
 
 class X264Encoder final : public VideoEncoder {
  public:
-  X264Encoder(x264_t* h, int32_t fps) : h_(h), fps_(fps) {}
+  X264Encoder(x264_t* h, int32_t fps, size_t mbs)
+      : h_(h), fps_(fps), ask_every_(std::max(1, fps / 2)), constant_(mbs, X264_MBINFO_CONSTANT) {
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const x264_nal_t *sps = nullptr, *pps = nullptr;
+    if (x264_encoder_headers(h, &nals, &count) >= 0) {
+      for (int i = 0; i < count; ++i) {
+        if (nals[i].i_type == NAL_SPS) sps = &nals[i];
+        if (nals[i].i_type == NAL_PPS) pps = &nals[i];
+      }
+    }
+    // Without stand-ins every repeat goes through x264.
+    if (sps != nullptr && pps != nullptr && sps->i_payload > 4 && pps->i_payload > 4)
+      skips_.configure(sps->p_payload + 4, static_cast<size_t>(sps->i_payload - 4), pps->p_payload + 4,
+                       static_cast<size_t>(pps->i_payload - 4));
+  }
 
-  Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe,
+  Result encode(const I420Frame& picture, int64_t pts, bool force_keyframe, bool repeat,
                 std::vector<uint8_t>& annexb) override {
+    annexb.clear();
+    // A repeat of a picture x264 itself last left as it was: an all-skip frame stands in.
+    // x264 is still asked now and then, since its rate control may by now spend bits on
+    // sharpening the picture.
+    if (repeat && !force_keyframe && settled_ && stand_ins_ < ask_every_) {
+      ++stand_ins_;
+      if (annexb.capacity() < 64) annexb.reserve(64);
+      skips_.append_skip_frame(annexb);
+      return {true, false, 0};
+    }
+    stand_ins_ = 0;
+    settled_ = false;
+
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
@@ -52,6 +82,8 @@ class X264Encoder final : public VideoEncoder {
     in.img.i_stride[2] = picture.stride_uv();
     in.i_pts = pts;
     in.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Every macroblock as it was: x264 skips them unless it now means to code them finer.
+    if (repeat && !force_keyframe) in.prop.mb_info = constant_.data();
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -59,18 +91,16 @@ class X264Encoder final : public VideoEncoder {
     x264_picture_t out;
     x264_picture_init(&out);
     int bytes = x264_encoder_encode(h_.get(), &nals, &count, &in, &out);
-    annexb.clear();
     if (bytes < 0) return {false, false, bytes};
     if (annexb.capacity() < static_cast<size_t>(bytes) + 64) annexb.reserve(static_cast<size_t>(bytes) + 64);
-    static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
     for (int i = 0; i < count; ++i) {
       // x264's only SEI here is its version banner; receivers have no use for it.
       if (nals[i].i_type == kNalSei) continue;
       // Without Annex B x264 puts a 4-byte length in front of each unit.
       if (nals[i].i_payload <= 4) continue;
-      annexb.insert(annexb.end(), kStartCode, kStartCode + 4);
-      annexb.insert(annexb.end(), nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+      skips_.append_slice(nals[i].p_payload + 4, static_cast<size_t>(nals[i].i_payload - 4), annexb);
     }
+    settled_ = repeat && !annexb.empty() && skips_.last_picture_all_skip();
     return {true, out.b_keyframe != 0, 0};
   }
 
@@ -90,6 +120,11 @@ class X264Encoder final : public VideoEncoder {
  private:
   Handle<x264_t, x264_encoder_close> h_;
   const int32_t fps_;
+  SkipFrames skips_;
+  const int ask_every_;  // stand-ins between two repeats x264 sees
+  int stand_ins_ = 0;
+  bool settled_ = false;          // x264 left the last repeat as it was
+  std::vector<uint8_t> constant_;  // one X264_MBINFO_CONSTANT per macroblock
 };
 
 }  // namespace
@@ -130,6 +165,9 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
   p.vui.i_colmatrix = 1;
   p.vui.b_fullrange = 1;
 
+  // Lets a repeat say that nothing changed (prop.mb_info).
+  p.analyse.b_mb_info = 1;
+
   p.i_log_level = X264_LOG_NONE;
 
   // For encoder tuning in the benchmarks: "name=value:name=value" in x264's
@@ -158,7 +196,8 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
     if (error) *error = "x264_encoder_open failed";
     return nullptr;
   }
-  return std::make_unique<X264Encoder>(h, s.fps);
+  const size_t mbs = static_cast<size_t>((p.i_width + 15) / 16) * static_cast<size_t>((p.i_height + 15) / 16);
+  return std::make_unique<X264Encoder>(h, s.fps, mbs);
 }
 
 }  // namespace trellicast::native

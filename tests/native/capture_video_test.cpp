@@ -14,6 +14,8 @@
 #include "noise_painter.h"
 #include "support/process.h"
 #include "support/xvfb.h"
+// Last: Xlib's macros clash with names in the headers above.
+#include "x11_painter.h"
 
 namespace tc_test {
 namespace {
@@ -191,6 +193,48 @@ TEST(CaptureVideo, StaticScreenStillGivesFpsFramesPerSecond) {
   // sanitizer builds).
   EXPECT_GT(rate, fps * 0.75);
   EXPECT_LT(rate, fps * 1.05);
+}
+
+// A small change on a still screen is in the next frame: before it come at most the units
+// already under way when it was drawn (one being encoded, one waiting, one being grabbed),
+// and every unit after it keeps it.
+TEST(CaptureVideo, AChangeOnAStillScreenIsInTheNextFrame) {
+  XvfbServer x(320, 240);
+  ScopedEnv display("DISPLAY", x.display());
+  x.fill(0x202020);
+  X11Painter painter(x.display());
+  CaptureHarness h(video_only(320, 240, 30));
+  ASSERT_EQ(h.start(), 0);
+  H264Decoder dec;
+  size_t decoded = 0;
+  const uint32_t colours[] = {0xff0000, 0x00ff00, 0xffffff, 0x0000ff};
+  int spot = 0;
+  for (uint32_t colour : colours) {
+    SCOPED_TRACE(colour);
+    // Still long enough for repeats to cost next to nothing.
+    ASSERT_TRUE(h.wait_video(decoded + 30, 10s));
+    const int left = 32 + 64 * spot++, top = 40;
+    painter.rect(colour, left, top, 32, 32);
+    const size_t drawn = h.video_count();
+    ASSERT_TRUE(h.wait_video(drawn + 10, 10s));
+    auto units = h.video();
+    std::optional<size_t> first;
+    for (; decoded < units.size(); ++decoded) {
+      std::string error;
+      auto pic = dec.decode(units[decoded].data, &error);
+      ASSERT_TRUE(pic) << "unit " << decoded << ": " << error;
+      Rgb got = pic->rgb_at(left + 16, top + 16);
+      bool shows = std::abs(got.r - static_cast<int>(colour >> 16)) <= 16 &&
+                   std::abs(got.g - static_cast<int>((colour >> 8) & 0xff)) <= 16 &&
+                   std::abs(got.b - static_cast<int>(colour & 0xff)) <= 16;
+      if (shows && !first) first = decoded;
+      if (first) {
+        EXPECT_TRUE(shows) << "unit " << decoded << " lost the change";
+      }
+    }
+    ASSERT_TRUE(first) << "the change never came";
+    EXPECT_LE(*first, drawn + 3) << "it came " << *first - drawn << " units after it was drawn";
+  }
 }
 
 TEST(CaptureLifecycle, StartStopAndNullObjects) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "capture_harness.h"
@@ -152,6 +154,73 @@ TEST(Encoder, RateChangesTakeHoldInTheRunningSessionWithoutAKeyframe) {
   EXPECT_TRUE(out.units[0].keyframe);
   for (size_t i = 1; i < out.units.size(); ++i) EXPECT_FALSE(out.units[i].keyframe) << i;
   EXPECT_EQ(enc.bitrate_bps(), 1500000u);
+}
+
+// Something like a desktop: flat areas and fine detail, which x264 cannot code exactly.
+I420Frame desktop(int w, int h, int variant) {
+  I420Frame f = grey(w, h, 90);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if ((y / 10) % 3 == 1 && x < w / 2) f.y()[y * f.stride_y() + x] = ((x * 7 + y * 13 + variant) % 5) ? 30 : 230;
+  return f;
+}
+
+struct Step {
+  const char* what;
+  int variant;  // of the picture
+  int times;
+  bool keyframe;  // the first of them is one (forced, or the session's first)
+};
+
+// A still picture goes out at the full rate but nearly free: after x264 has found nothing
+// more to do, the repeats are all-skip frames of our own. A standard decoder takes the
+// whole stream without a complaint, frame_num and the picture order count go on counting,
+// each stand-in shows exactly the picture before it, and a change or a keyframe request
+// is in the very next frame.
+TEST(Encoder, AStillPictureGoesOutAsStandInsAStandardDecoderTakes) {
+  const Step steps[] = {{"first picture", 0, 90, true},
+                        {"a change", 1, 90, false},
+                        {"a keyframe request on a still picture", 1, 40, true},
+                        {"another change, then long still", 0, 300, false}};
+  Out out;
+  H264Encoder enc(320, 240, 60, 1000000, Out::cb, NativeLog{nullptr, &out});
+  H264Decoder dec(/*strict=*/true);
+  std::optional<DecodedPicture> shown;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const I420Frame picture = desktop(320, 240, step.variant);
+    int stand_ins = 0;
+    for (int i = 0; i < step.times; ++i) {
+      SCOPED_TRACE(i);
+      out.units.clear();
+      enc.encode(picture, 1000 + static_cast<uint64_t>(i), step.keyframe && i == 0, /*repeat=*/i > 0);
+      ASSERT_EQ(out.units.size(), 1u);
+      const VideoUnit& unit = out.units[0];
+      EXPECT_EQ(unit.keyframe, step.keyframe && i == 0);
+      std::string error;
+      auto pic = dec.decode(unit.data, &error);
+      ASSERT_TRUE(pic) << error;
+      if (unit.keyframe) {
+        EXPECT_EQ(pic->frame_num, 0);
+        EXPECT_EQ(pic->poc, 0);
+      } else {
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(pic->frame_num == shown->frame_num + 1 || pic->frame_num == 0) << pic->frame_num;
+        EXPECT_GT(pic->poc, shown->poc);
+      }
+      if (i == 0 && !step.keyframe) {
+        EXPECT_NE(pic->y, shown->y) << "the change is not in its frame";
+      }
+      if (i > 0 && unit.data.size() <= 24) {
+        ++stand_ins;
+        EXPECT_EQ(pic->y, shown->y);
+        EXPECT_EQ(pic->u, shown->u);
+        EXPECT_EQ(pic->v, shown->v);
+      }
+      shown = std::move(pic);
+    }
+    EXPECT_GE(stand_ins, (step.times - 1) * 8 / 10);
+  }
 }
 
 }  // namespace

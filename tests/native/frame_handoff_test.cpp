@@ -54,6 +54,22 @@ TEST(FrameHandoff, RepeatsTheLastPictureAndDropsAnOlderOneNotTakenYet) {
   EXPECT_NE(newest->picture, first->picture);  // the other slot
 }
 
+// A screen that reports no change right after a change: the changed picture is still the
+// one encoded, even when the encoder took no job in between.
+TEST(FrameHandoff, ATickWithNothingNewKeepsAPictureNotTakenYet) {
+  g_now = 3000;
+  FrameHandoff h(fake_clock);
+  tick(h, 2, 100);
+  ASSERT_TRUE(h.next());
+  tick(h, 4, 1500);
+  tick(h, 0, 0);
+  auto job = h.next();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->fresh);
+  EXPECT_EQ(job->picture->width(), 4);
+  EXPECT_EQ(job->timestamp_ns, 1500u);
+}
+
 // A repeat taken just before a grab must not be stamped later than that grab's picture
 // is: what is handed out never steps back, whatever the two clocks say.
 TEST(FrameHandoff, TimeStampsNeverStepBack) {

@@ -3,30 +3,72 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace tc_test {
+namespace {
+
+// What the strict decoders log, by codec context: libavcodec's log callback is process-wide.
+std::mutex g_logs_mu;
+std::map<const void*, std::vector<std::string>*> g_logs;
+
+void on_av_log(void* avcl, int level, const char* fmt, va_list args) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, fmt, args);
+  std::lock_guard lock(g_logs_mu);
+  auto it = g_logs.find(avcl);
+  if (it == g_logs.end()) return;
+  if (level <= AV_LOG_WARNING)
+    it->second->push_back(std::string("problem: ") + line);
+  else if (std::strstr(line, " poc:") != nullptr)
+    it->second->push_back(line);
+}
+
+}  // namespace
 
 struct H264Decoder::Impl {
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
+  bool strict = false;
+  std::vector<std::string> log;
   ~Impl() {
+    if (strict) {
+      std::lock_guard lock(g_logs_mu);
+      g_logs.erase(ctx);
+    }
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
   }
 };
 
-H264Decoder::H264Decoder() : impl_(std::make_unique<Impl>()) {
+H264Decoder::H264Decoder(bool strict) : impl_(std::make_unique<Impl>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) throw std::runtime_error("no H.264 decoder");
   impl_->ctx = avcodec_alloc_context3(codec);
   impl_->ctx->thread_count = 1;
+  if (strict) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      av_log_set_level(AV_LOG_DEBUG);
+      av_log_set_callback(on_av_log);
+    });
+    impl_->strict = true;
+    impl_->ctx->debug |= FF_DEBUG_PICT_INFO;
+    std::lock_guard lock(g_logs_mu);
+    g_logs[impl_->ctx] = &impl_->log;
+  }
   if (avcodec_open2(impl_->ctx, codec, nullptr) < 0) throw std::runtime_error("avcodec_open2 failed");
   impl_->pkt = av_packet_alloc();
   impl_->frame = av_frame_alloc();
@@ -39,6 +81,10 @@ std::optional<DecodedPicture> H264Decoder::decode(const std::vector<uint8_t>& au
   std::copy(au.begin(), au.end(), padded.begin());
   impl_->pkt->data = padded.data();
   impl_->pkt->size = static_cast<int>(au.size());
+  {
+    std::lock_guard lock(g_logs_mu);
+    impl_->log.clear();
+  }
   int rc = avcodec_send_packet(impl_->ctx, impl_->pkt);
   if (rc < 0) {
     if (error) *error = "send_packet " + std::to_string(rc);
@@ -51,6 +97,18 @@ std::optional<DecodedPicture> H264Decoder::decode(const std::vector<uint8_t>& au
   }
   AVFrame* f = impl_->frame;
   DecodedPicture p;
+  if (impl_->strict) {
+    std::lock_guard lock(g_logs_mu);
+    for (const std::string& line : impl_->log) {
+      if (line.rfind("problem: ", 0) == 0) {
+        if (error) *error = line;
+        av_frame_unref(f);
+        return std::nullopt;
+      }
+      const char* at = std::strstr(line.c_str(), "frame:");
+      if (at != nullptr && p.frame_num < 0) std::sscanf(at, "frame:%d poc:%d", &p.frame_num, &p.poc);
+    }
+  }
   p.width = f->width;
   p.height = f->height;
   p.full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;

@@ -19,13 +19,19 @@ struct DecodedPicture {
   bool full_range = false;
   bool bt709 = false;            // primaries, transfer and matrix all BT.709
   std::vector<uint8_t> y, u, v;  // tightly packed planes
+  // With a strict decoder: the picture's frame_num and top-field picture order count, as
+  // the decoder read them.
+  int frame_num = -1;
+  int poc = -1;
   // The colour at (x, y), converted back to RGB with the BT.709 full-range matrix.
   Rgb rgb_at(int x, int y) const;
 };
 
 class H264Decoder {
  public:
-  H264Decoder();
+  // strict: a unit about which the decoder logs a warning or an error fails to decode,
+  // and pictures carry their frame_num and picture order count.
+  explicit H264Decoder(bool strict = false);
   ~H264Decoder();
   H264Decoder(const H264Decoder&) = delete;
   H264Decoder& operator=(const H264Decoder&) = delete;
