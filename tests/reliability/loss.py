@@ -14,10 +14,11 @@ import argparse
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -73,15 +74,72 @@ class LossyLink:
             sh("ip netns del " + self.ns, check=False)
 
 
+class LoopbackForward:
+    """127.0.0.1:PORT relayed to the ingest's HTTP side behind the link: the
+    engine speaks plain http only to this machine, while the media still
+    takes the link."""
+
+    def __init__(self, target):
+        self.target = target
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(self.target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            upstream.settimeout(None)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
 class NetnsEnv(e2e.Env):
-    """The screen, sound and sources of the benchmark; the ingest behind the link."""
+    """The screen, sound and sources of the benchmark; the ingest behind the
+    link, its HTTP side reached through 127.0.0.1."""
 
     def __init__(self, link, logdir, ingest_args=()):
         self.link = link
+        self.forward = None
         super().__init__(1920, 1080, logdir, ingest_args)
 
-    def _ingest(self):
-        super()._ingest(launcher=["ip", "netns", "exec", self.link.ns], host=self.link.ns_ip)
+    def _ingest(self, receiver=None):
+        super()._ingest(launcher=["ip", "netns", "exec", self.link.ns], host=self.link.ns_ip, receiver=receiver)
+        m = re.match(r"http://([^/:]+):(\d+)(/.*)", self.whip_url)
+        self.forward = LoopbackForward((m.group(1), int(m.group(2))))
+        self.whip_url = "http://127.0.0.1:%d%s" % (self.forward.port, m.group(3))
+
+    def close(self):
+        super().close()
+        if self.forward:
+            self.forward.close()
 
     def media_env(self):
         env = super().media_env()
@@ -135,9 +193,7 @@ def main():
         lines = e2e.Lines(p.stdout, logf)
         rc = p.wait(timeout=args.duration + 60)
         time.sleep(0.5)
-        stats = json.loads(subprocess.run(
-            ["ip", "netns", "exec", link.ns, "curl", "-s", env.whip_url.rsplit("/", 1)[0] + "/stats"],
-            stdout=subprocess.PIPE, check=True).stdout)
+        stats = env.stats()
     finally:
         if env:
             env.close()
