@@ -111,8 +111,11 @@ class Link:
         sh("nft", "delete", "table", "inet", self.TABLE, check=False)
         if pct:
             sh("nft", "add", "table", "inet", self.TABLE)
-            sh("nft", "add", "chain", "inet", self.TABLE, "out", "{ type filter hook output priority 0; }")
-            sh("nft", "add", "rule", "inet", self.TABLE, "out", "meta", "l4proto", "udp", "numgen", "random",
+            # On the way in: a drop on the way out fails the sender's send
+            # (EPERM), which a lost packet never does (libnice gives up on a
+            # candidate pair at once then).
+            sh("nft", "add", "chain", "inet", self.TABLE, "in", "{ type filter hook input priority 0; }")
+            sh("nft", "add", "rule", "inet", self.TABLE, "in", "meta", "l4proto", "udp", "numgen", "random",
                "mod", "100", "<", str(int(pct)), "drop")
 
     def clear(self):
