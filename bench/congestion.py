@@ -154,9 +154,14 @@ def converge_time(series, onset, end, cap):
     return None
 
 
-def recover_time(series, lift, preset_kbps):
+def recover_time(series, onset, lift, preset_kbps):
+    """Seconds from lifting the cap until the target is back at RECOVER_SHARE
+    of the preset; None if never, "kept" if it never went below it."""
+    floor = RECOVER_SHARE * preset_kbps
+    if all(v >= floor for t, v, _ in series if onset < t <= lift + 0.5):
+        return "kept"
     for t, v, _ in series:
-        if t > lift and v >= RECOVER_SHARE * preset_kbps:
+        if t > lift and v >= floor:
             return max(0.0, t - 1.0 - lift)
     return None
 
@@ -242,7 +247,7 @@ def run_one(kind, scenario, args, link, logdir, fixed_flag):
                 result["converge"] = converge_time(series, at, end, kbit)
                 result["converge_cap"] = kbit
                 if i + 1 < len(caps) and (caps[i + 1][1] is None or caps[i + 1][1] >= preset):
-                    result["recover"] = recover_time(series, caps[i + 1][0], preset)
+                    result["recover"] = recover_time(series, at, caps[i + 1][0], preset)
                 break
         return result
     finally:
@@ -274,6 +279,12 @@ def sparkline(series, top):
     return "".join(bars[max(0, min(len(bars) - 1, int(v / top * (len(bars) - 1) + 0.5)))] for _, v, _ in series)
 
 
+def show_recover(r):
+    if "recover" not in r:
+        return ""
+    return {None: "-", "kept": "kept"}.get(r["recover"]) or "%.0f" % r["recover"]
+
+
 def fmt(v, spec):
     return "-" if v is None else format(v, spec)
 
@@ -290,12 +301,12 @@ def report(results, args, fixed_flag):
                      fmt(r.get("keyframes"), "d"), fmt(r.get("nacks"), "d"), fmt(r.get("plis"), "d"),
                      fmt(r.get("target_mean"), ".0f"), fmt(r.get("sent_mean"), ".0f"),
                      fmt(r.get("converge"), ".0f") if "converge" in r else "",
-                     fmt(r.get("recover"), ".0f") if "recover" in r else "", "%.1f" % r["load"]))
+                     show_recover(r), "%.1f" % r["load"]))
         if r.get("error"):
             print("    %s" % r["error"])
     print("fps, freezes (gaps >= %.0f ms), max gap and latency: after the first %.0f s; target and sent: "
           "mean kbit/s after %.0f s; conv: s to %d-%d %% of the cap; recov: s to %d %% of the preset "
-          "after the cap is lifted; '-' never or not reported" % (
+          "after the cap is lifted ('kept': it never went below); '-' never or not reported" % (
               FREEZE_MS, SETTLE_S, SETTLE_S, BAND[0] * 100, BAND[1] * 100, RECOVER_SHARE * 100))
     print()
     print("sender target per second, kbit/s (sparkline: 0 to the preset, %d):" % preset)
@@ -328,9 +339,11 @@ def report(results, args, fixed_flag):
                            r["converge"] is not None and r["converge"] <= GOAL_CONVERGE_S,
                            fmt(r["converge"], ".0f") if r["converge"] is not None else "never"))
         if "recover" in r:
+            # A target that never came down under the cap has nothing to recover from.
             checks.append(("recover <= %.0f s" % GOAL_RECOVER_S,
-                           r["recover"] is not None and r["recover"] <= GOAL_RECOVER_S,
-                           fmt(r["recover"], ".0f") if r["recover"] is not None else "never"))
+                           isinstance(r["recover"], float) and r["recover"] <= GOAL_RECOVER_S,
+                           {None: "never", "kept": "never lowered"}.get(r["recover"])
+                           or "%.0f" % r["recover"]))
         if sc == "loss2":
             keep = r["target_mean"] / preset if r.get("target_mean") else None
             checks.append(("target >= %.0f %% of preset" % (GOAL_LOSS_KEEP * 100),
