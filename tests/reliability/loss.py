@@ -3,9 +3,9 @@
 namespace of its own, joined to ours by a veth pair, while 5 % of the UDP
 packets toward the ingest are dropped at random (and, where the kernel has
 sch_netem, 20 ms of delay each way: 40 ms RTT; without netem the ingest holds
-incoming RTP and its NACKs/PLIs 20 ms each). Passes when at least 97 % of
-the frames the engine sent were decoded and the ingest's NACKs were answered
-(few keyframe requests needed despite the loss).
+incoming RTP and its NACKs/PLIs 20 ms each). Passes when at least 99 % of
+the frames the engine sent were decoded, with at most 5 keyframes a minute,
+and the ingest's NACKs were answered.
 
 Needs root, `ip netns` and nftables (or netem). Exit 77 when it cannot run.
 """
@@ -26,6 +26,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import e2e  # noqa: E402  (Xvfb, PulseAudio, picture and tone sources)
 
 SKIP = 77
+GOAL_DECODED = 0.99
+GOAL_KEYFRAMES_PER_MIN = 5.0
 
 
 def sh(cmd, check=True):
@@ -213,8 +215,11 @@ def main():
           "NACKs %d for %d packets, RTP packets %d, publisher exit %d" % (
               sent, decoded, 100 * ratio, sess.get("decode_errors", 0), keyframes, plis, nacks, nacked,
               sess.get("video_rtp_packets", 0), rc))
-    ok = rc == 0 and ratio >= 0.97 and nacks > 0
-    print("loss: %s (goal: >= 97%% decoded, NACKs answered)" % ("PASS" if ok else "FAIL"))
+    minutes = args.duration / 60.0
+    print("loss: per minute: %.1f keyframes, %.1f PLIs" % (keyframes / minutes, plis / minutes))
+    ok = rc == 0 and ratio >= GOAL_DECODED and keyframes / minutes <= GOAL_KEYFRAMES_PER_MIN and nacks > 0
+    print("loss: %s (goal: >= %g%% decoded, <= %g keyframes per minute, NACKs answered)" % (
+        "PASS" if ok else "FAIL", GOAL_DECODED * 100, GOAL_KEYFRAMES_PER_MIN))
     return 0 if ok else 1
 
 
