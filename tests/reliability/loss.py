@@ -215,6 +215,11 @@ def main():
           "NACKs %d for %d packets, RTP packets %d, publisher exit %d" % (
               sent, decoded, 100 * ratio, sess.get("decode_errors", 0), keyframes, plis, nacks, nacked,
               sess.get("video_rtp_packets", 0), rc))
+    rtx = sess.get("nack_to_rtx_ms") or {}
+    asked = sess.get("nacked_distinct")
+    print("loss: %s packets asked for, %s retransmissions in; NACK to retransmission median %s ms, p95 %s ms, "
+          "max %s ms" % (asked, sess.get("rtx_received"), *("%.1f" % rtx[k] if rtx.get(k) is not None else "-"
+                                                             for k in ("median", "p95", "max"))))
     minutes = args.duration / 60.0
     print("loss: per minute: %.1f keyframes, %.1f PLIs" % (keyframes / minutes, plis / minutes))
     ok = rc == 0 and ratio >= GOAL_DECODED and keyframes / minutes <= GOAL_KEYFRAMES_PER_MIN and nacks > 0

@@ -26,6 +26,8 @@ def parse_args(argv):
             "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors\n"
             "(decode_errors_after_first_frame: those once a picture had been decoded),\n"
             "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
+            "nacked_packets (in all NACKs) and nacked_distinct (packets asked for), rtx_received,\n"
+            "nack_to_rtx_ms {median, p95, max} (a packet's first NACK on the wire to its retransmission in),\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
             "delete_received, and\n"
             "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame\n"

@@ -33,6 +33,9 @@ class SessionStats:
         self.rtp_dropped = 0
         self.nacks_sent = 0
         self.nacked_packets = 0
+        self.nacked_distinct = 0
+        self.rtx_received = 0
+        self.nack_to_rtx = []  # ms, per retransmission that answered a NACK
         self.plis_sent = 0
         self.firs_sent = 0
         self.first_frame_time = None
@@ -158,6 +161,9 @@ class SessionStats:
                 "rtp_dropped": self.rtp_dropped,
                 "nacks_sent": self.nacks_sent,
                 "nacked_packets": self.nacked_packets,
+                "nacked_distinct": self.nacked_distinct,
+                "rtx_received": self.rtx_received,
+                "nack_to_rtx_ms": _summary(self.nack_to_rtx),
                 "plis_sent": self.plis_sent,
                 "firs_sent": self.firs_sent,
                 "first_frame_time": self.first_frame_time,
