@@ -102,6 +102,7 @@ struct PeerSession::State {
   TrackerPtr tracker;
   gst::ObjectPtr<GstElement> rtpbin;  // webrtcbin's, for the peer's RTCP
   gulong rtcp_handler = 0;
+  gulong first_rtcp_handler = 0;
   gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
   gulong probe_id = 0;
@@ -134,7 +135,8 @@ struct PeerSession::State {
   void disconnect_handlers() {
     if (state_handler != 0) g_signal_handler_disconnect(webrtc, state_handler);
     if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
-    state_handler = rtcp_handler = 0;
+    if (first_rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), first_rtcp_handler);
+    state_handler = rtcp_handler = first_rtcp_handler = 0;
   }
 
   void stop_loop() {
@@ -302,6 +304,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   // Steps 6-7: video first, so its media section comes first.
   if (auto s = st->add_track(TrackKind::Video, 0); !s) return s.take_error().context("adding the video track");
   if (auto s = st->add_track(TrackKind::Audio, 1); !s) return s.take_error().context("adding the audio track");
+  st->first_rtcp_handler = watch_first_peer_rtcp(st->rtpbin.get(), st->feedback);
 
   if (gst_element_set_state(st->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("starting the webrtc pipeline failed");

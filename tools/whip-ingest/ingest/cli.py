@@ -75,6 +75,9 @@ def parse_args(argv):
     media.add_argument("--loss", type=float, metavar="PERCENT",
                        help="drop this share of incoming video RTP packets at random (first transmissions "
                        "only, after the first 10 packets), to exercise NACK and retransmission")
+    media.add_argument("--drop-first", type=int, default=0, metavar="N",
+                       help="drop the first N incoming video RTP packets, as a receiver whose DTLS handshake "
+                       "ended late does (it never sees the opening keyframe)")
     media.add_argument("--delay", type=float, metavar="MS",
                        help="simulate a round trip of MS milliseconds on the media path: incoming RTP is "
                        "handled MS/2 late (in order) and NACKs and PLIs are sent MS/2 late")

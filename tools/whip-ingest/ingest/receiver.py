@@ -95,10 +95,16 @@ def instrument(session, receiver, kind, args):
             if sent is not None:
                 stats.nack_to_rtx.append((loop.time() - sent) * 1000.0)
 
+    dropped_first = 0
+
     async def counted_rtp(packet, arrival_time_ms):
-        nonlocal rtx_types
+        nonlocal rtx_types, dropped_first
         if kind == "video" and rtx_types is None:
             rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
+        if kind == "video" and dropped_first < args.drop_first:
+            dropped_first += 1
+            stats.add(rtp_dropped=1)
+            return
         # Simulated loss, before anything sees the packet. Retransmissions
         # and the first packets pass: a receiver cannot ask again for
         # packets from before the first one it saw.
