@@ -112,6 +112,7 @@ struct PeerSession::State {
   Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
   RtcpWatch rtcp_watch;
   gulong rtx_handler = 0;
+  gulong first_rtcp_handler = 0;
   gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
   gulong probe_id = 0;
@@ -150,7 +151,8 @@ struct PeerSession::State {
     if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
     if (rtx_handler != 0) g_signal_handler_disconnect(pipeline.get(), rtx_handler);
     if (rtp_session) unwatch_session_rtcp(rtp_session.get(), rtcp_watch);
-    state_handler = rtcp_handler = rtx_handler = 0;
+    if (first_rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), first_rtcp_handler);
+    state_handler = rtcp_handler = rtx_handler = first_rtcp_handler = 0;
   }
 
   void remove_feedback_probes() {
@@ -344,6 +346,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
   st->feedback_sink = cfg.feedback;
+  st->first_rtcp_handler = watch_first_peer_rtcp(st->rtpbin.get(), st->feedback);
 
   if (gst_element_set_state(st->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("starting the webrtc pipeline failed");

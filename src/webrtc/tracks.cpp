@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gst/video/video-event.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -93,6 +94,31 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
     return Error(fmt::format("{} track write failed: {}", kind_name(kind_), gst_flow_get_name(ret)));
   }
   return {};
+}
+
+namespace {
+
+struct FirstRtcp {
+  std::shared_ptr<KeyframeFeedback> feedback;
+  std::atomic<bool> seen{false};
+};
+
+void on_first_peer_rtcp(GstElement*, guint, guint, gpointer data) {
+  auto& first = **static_cast<std::shared_ptr<FirstRtcp>*>(data);
+  if (!first.seen.exchange(true)) first.feedback->push(KeyframeRequestKind::Pli);
+}
+
+void destroy_first_rtcp(gpointer data, GClosure*) {
+  gst::destroy_user_data<std::shared_ptr<FirstRtcp>>(data);
+}
+
+}  // namespace
+
+gulong watch_first_peer_rtcp(GstElement* rtpbin, std::shared_ptr<KeyframeFeedback> feedback) {
+  auto first = std::make_shared<FirstRtcp>();
+  first->feedback = std::move(feedback);
+  return g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(on_first_peer_rtcp),
+                               gst::to_user_data(std::move(first)), destroy_first_rtcp, GConnectFlags(0));
 }
 
 gulong watch_keyframe_requests(GstPad* video_src_pad, std::shared_ptr<KeyframeFeedback> feedback) {

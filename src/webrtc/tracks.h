@@ -88,4 +88,10 @@ class KeyframeFeedback final : public RtcpFeedbackSource {
 // Answers the probe id.
 gulong watch_keyframe_requests(GstPad* video_src_pad, std::shared_ptr<KeyframeFeedback> feedback);
 
+// One keyframe request when the peer's first RTCP arrives. A receiver whose
+// DTLS handshake ends after ours (its last flight lost and sent again) drops
+// the media sent meanwhile, the opening keyframe with it, and a receiver that
+// never asks for keyframes would then show nothing. Answers the handler id.
+gulong watch_first_peer_rtcp(GstElement* rtpbin, std::shared_ptr<KeyframeFeedback> feedback);
+
 }  // namespace trellicast

@@ -3,9 +3,9 @@
 namespace of its own, joined to ours by a veth pair, while 5 % of the UDP
 packets toward the ingest are dropped at random (and, where the kernel has
 sch_netem, 20 ms of delay each way: 40 ms RTT; without netem the ingest holds
-incoming RTP and its NACKs/PLIs 20 ms each). Passes when at least 97 % of
-the frames the engine sent were decoded and the ingest's NACKs were answered
-(few keyframe requests needed despite the loss).
+incoming RTP and its NACKs/PLIs 20 ms each). Passes when at least 99 % of
+the frames the engine sent were decoded, with at most 5 keyframes a minute,
+and the ingest's NACKs were answered.
 
 Needs root, `ip netns` and nftables (or netem). Exit 77 when it cannot run.
 """
@@ -14,10 +14,11 @@ import argparse
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -25,6 +26,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import e2e  # noqa: E402  (Xvfb, PulseAudio, picture and tone sources)
 
 SKIP = 77
+GOAL_DECODED = 0.99
+GOAL_KEYFRAMES_PER_MIN = 5.0
 
 
 def sh(cmd, check=True):
@@ -73,15 +76,72 @@ class LossyLink:
             sh("ip netns del " + self.ns, check=False)
 
 
+class LoopbackForward:
+    """127.0.0.1:PORT relayed to the ingest's HTTP side behind the link: the
+    engine speaks plain http only to this machine, while the media still
+    takes the link."""
+
+    def __init__(self, target):
+        self.target = target
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(self.target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            upstream.settimeout(None)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
 class NetnsEnv(e2e.Env):
-    """The screen, sound and sources of the benchmark; the ingest behind the link."""
+    """The screen, sound and sources of the benchmark; the ingest behind the
+    link, its HTTP side reached through 127.0.0.1."""
 
     def __init__(self, link, logdir, ingest_args=()):
         self.link = link
+        self.forward = None
         super().__init__(1920, 1080, logdir, ingest_args)
 
-    def _ingest(self):
-        super()._ingest(launcher=["ip", "netns", "exec", self.link.ns], host=self.link.ns_ip)
+    def _ingest(self, receiver=None):
+        super()._ingest(launcher=["ip", "netns", "exec", self.link.ns], host=self.link.ns_ip, receiver=receiver)
+        m = re.match(r"http://([^/:]+):(\d+)(/.*)", self.whip_url)
+        self.forward = LoopbackForward((m.group(1), int(m.group(2))))
+        self.whip_url = "http://127.0.0.1:%d%s" % (self.forward.port, m.group(3))
+
+    def close(self):
+        super().close()
+        if self.forward:
+            self.forward.close()
 
     def media_env(self):
         env = super().media_env()
@@ -135,9 +195,7 @@ def main():
         lines = e2e.Lines(p.stdout, logf)
         rc = p.wait(timeout=args.duration + 60)
         time.sleep(0.5)
-        stats = json.loads(subprocess.run(
-            ["ip", "netns", "exec", link.ns, "curl", "-s", env.whip_url.rsplit("/", 1)[0] + "/stats"],
-            stdout=subprocess.PIPE, check=True).stdout)
+        stats = env.stats()
     finally:
         if env:
             env.close()
@@ -157,8 +215,16 @@ def main():
           "NACKs %d for %d packets, RTP packets %d, publisher exit %d" % (
               sent, decoded, 100 * ratio, sess.get("decode_errors", 0), keyframes, plis, nacks, nacked,
               sess.get("video_rtp_packets", 0), rc))
-    ok = rc == 0 and ratio >= 0.97 and nacks > 0
-    print("loss: %s (goal: >= 97%% decoded, NACKs answered)" % ("PASS" if ok else "FAIL"))
+    rtx = sess.get("nack_to_rtx_ms") or {}
+    asked = sess.get("nacked_distinct")
+    print("loss: %s packets asked for, %s retransmissions in; NACK to retransmission median %s ms, p95 %s ms, "
+          "max %s ms" % (asked, sess.get("rtx_received"), *("%.1f" % rtx[k] if rtx.get(k) is not None else "-"
+                                                             for k in ("median", "p95", "max"))))
+    minutes = args.duration / 60.0
+    print("loss: per minute: %.1f keyframes, %.1f PLIs" % (keyframes / minutes, plis / minutes))
+    ok = rc == 0 and ratio >= GOAL_DECODED and keyframes / minutes <= GOAL_KEYFRAMES_PER_MIN and nacks > 0
+    print("loss: %s (goal: >= %g%% decoded, <= %g keyframes per minute, NACKs answered)" % (
+        "PASS" if ok else "FAIL", GOAL_DECODED * 100, GOAL_KEYFRAMES_PER_MIN))
     return 0 if ok else 1
 
 

@@ -26,9 +26,12 @@ def parse_args(argv):
             "'fake' in fault modes), video_frames_decoded, width, height, keyframes, decode_errors\n"
             "(decode_errors_after_first_frame: those once a picture had been decoded),\n"
             "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
+            "nacked_packets (in all NACKs) and nacked_distinct (packets asked for), rtx_received,\n"
+            "nack_to_rtx_ms {median, p95, max} (a packet's first NACK on the wire to its retransmission in),\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
             "delete_received, and\n"
-            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame;\n"
+            "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame\n"
+            "(and with --read-stamps stamp_times: [Unix decode time, latency in ms] per read stamp);\n"
             "with --read-stamps (the first second of pictures left out) stamp_count, stamp_misreads\n"
             "and, each as {median, p95, max} in ms:\n"
             "latency_ms (stamp to decoded picture), latency_complete_ms (stamp to the frame's last\n"
@@ -72,6 +75,9 @@ def parse_args(argv):
     media.add_argument("--loss", type=float, metavar="PERCENT",
                        help="drop this share of incoming video RTP packets at random (first transmissions "
                        "only, after the first 10 packets), to exercise NACK and retransmission")
+    media.add_argument("--drop-first", type=int, default=0, metavar="N",
+                       help="drop the first N incoming video RTP packets, as a receiver whose DTLS handshake "
+                       "ended late does (it never sees the opening keyframe)")
     media.add_argument("--delay", type=float, metavar="MS",
                        help="simulate a round trip of MS milliseconds on the media path: incoming RTP is "
                        "handled MS/2 late (in order) and NACKs and PLIs are sent MS/2 late")

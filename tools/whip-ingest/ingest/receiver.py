@@ -3,6 +3,7 @@ media path on request (loss, delay) and times frames for the stamps."""
 
 import asyncio
 import random
+import struct
 
 from aiortc.rtcrtpparameters import RTCRtpCodecParameters
 from aiortc.rtp import RtcpSrPacket
@@ -71,10 +72,39 @@ def instrument(session, receiver, kind, args):
         # Keeps the list from growing with every NACK of a long session.
         session.tasks[:] = [t for t in session.tasks if not t.done()]
 
+    # Per sequence number NACKed and not yet retransmitted: when it was first
+    # asked for (the NACK on the wire), for the NACK-to-retransmission time.
+    asked = {}
+
+    async def send_nack_timed(media_ssrc, lost):
+        now = loop.time()
+        for seq in lost:
+            if seq not in asked:
+                asked[seq] = now
+                stats.add(nacked_distinct=1)
+        while len(asked) > 4096:
+            del asked[next(iter(asked))]
+        await send_nack(media_ssrc, lost)
+
+    def rtx_arrived(packet):
+        if len(packet.payload) < 2:
+            return
+        sent = asked.pop(struct.unpack("!H", packet.payload[:2])[0], None)
+        with stats.lock:
+            stats.rtx_received += 1
+            if sent is not None:
+                stats.nack_to_rtx.append((loop.time() - sent) * 1000.0)
+
+    dropped_first = 0
+
     async def counted_rtp(packet, arrival_time_ms):
-        nonlocal rtx_types
+        nonlocal rtx_types, dropped_first
         if kind == "video" and rtx_types is None:
             rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
+        if kind == "video" and dropped_first < args.drop_first:
+            dropped_first += 1
+            stats.add(rtp_dropped=1)
+            return
         # Simulated loss, before anything sees the packet. Retransmissions
         # and the first packets pass: a receiver cannot ask again for
         # packets from before the first one it saw.
@@ -88,7 +118,9 @@ def instrument(session, receiver, kind, args):
             stats.add(rtp_dropped=1)
             return
         if kind == "video":
-            if packet.payload_type not in rtx_types:
+            if packet.payload_type in rtx_types:
+                rtx_arrived(packet)
+            else:
                 session.video_ssrc = packet.ssrc
                 if stats.video_codec is None:
                     codec = receiver._RTCRtpReceiver__codecs.get(packet.payload_type)
@@ -108,9 +140,9 @@ def instrument(session, receiver, kind, args):
     async def counted_nack(media_ssrc, lost):
         stats.add(nacks_sent=1, nacked_packets=len(lost))
         if one_way:
-            send_later(send_nack, media_ssrc, lost)
+            send_later(send_nack_timed, media_ssrc, lost)
         else:
-            await send_nack(media_ssrc, lost)
+            await send_nack_timed(media_ssrc, lost)
 
     async def counted_pli(media_ssrc):
         stats.add(plis_sent=1)

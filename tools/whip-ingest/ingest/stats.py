@@ -33,6 +33,9 @@ class SessionStats:
         self.rtp_dropped = 0
         self.nacks_sent = 0
         self.nacked_packets = 0
+        self.nacked_distinct = 0
+        self.rtx_received = 0
+        self.nack_to_rtx = []  # ms, per retransmission that answered a NACK
         self.plis_sent = 0
         self.firs_sent = 0
         self.first_frame_time = None
@@ -46,6 +49,7 @@ class SessionStats:
         # Per read stamp, in ms: stamp to decoded, stamp to complete frame
         # (last packet in), and the ingest's own steps.
         self.stamp_latency = []
+        self.stamp_times = []  # with keep_timestamps: [wall-clock decode time, latency ms]
         self.stamp_complete = []
         self.jitter_hold = []
         self.ingest_own = []
@@ -111,6 +115,8 @@ class SessionStats:
                 # libavcodec names full-range pictures (as signalled in the stream) yuvj*.
                 self.luma_range = "full" if frame.format.name.startswith("yuvj") else "limited"
             self.stamp_latency.append(latency / 1000.0)
+            if self.keep_timestamps:
+                self.stamp_times.append([time.time(), latency / 1000.0])
             if complete_us is not None:
                 self.stamp_complete.append((complete_us - stamp_us) / 1000.0)
                 self.ingest_own.append((decoded_us - complete_us) / 1000.0)
@@ -155,6 +161,9 @@ class SessionStats:
                 "rtp_dropped": self.rtp_dropped,
                 "nacks_sent": self.nacks_sent,
                 "nacked_packets": self.nacked_packets,
+                "nacked_distinct": self.nacked_distinct,
+                "rtx_received": self.rtx_received,
+                "nack_to_rtx_ms": _summary(self.nack_to_rtx),
                 "plis_sent": self.plis_sent,
                 "firs_sent": self.firs_sent,
                 "first_frame_time": self.first_frame_time,
@@ -166,6 +175,8 @@ class SessionStats:
                 out["stamp_count"] = len(self.stamp_latency)
                 out["stamp_misreads"] = self.stamp_misreads
                 out["latency_ms"] = _summary(self.stamp_latency)
+                if self.keep_timestamps:
+                    out["stamp_times"] = list(self.stamp_times)
                 out["latency_complete_ms"] = _summary(self.stamp_complete)
                 out["jitter_hold_ms"] = _summary(self.jitter_hold)
                 out["ingest_own_ms"] = _summary(self.ingest_own)

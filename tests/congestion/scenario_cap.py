@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Scenario: 20 s of the engine at p1080 behind a 3 Mbit/s token bucket
+toward the local ingest (bench/congestion.py's "cap3", shortened). Passes when
+the sender's target comes under the cap within 10 s and stays there, does not
+collapse (half the cap or more over the last 10 s), and the ingest sees no
+freeze (a gap of 150 ms or more between decoded frames) after the first 5 s.
+
+Needs root (a private network namespace) and tc/nft: exit 77 otherwise. It
+is written for the adaptive engine: it also exits 77 while trellicast-cli has
+no --fixed-bitrate (no adaptation built in), unless TC_CONGESTION_FORCE=1.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import congestion  # noqa: E402
+
+SKIP = 77
+CAP_KBPS = 3000
+UNDER_BY_S = 10.0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--logs", default="/tmp/tc-congestion-scenario")
+    args = ap.parse_args()
+    if os.geteuid() != 0 or not shutil.which("tc") or not shutil.which("nft"):
+        print("scenario: SKIP (needs root, tc and nft for a private network namespace)")
+        return SKIP
+    fixed_flag = congestion.cli_has_fixed_bitrate(args.cli)
+    if not fixed_flag and os.environ.get("TC_CONGESTION_FORCE") != "1":
+        print("scenario: SKIP (trellicast-cli has no --fixed-bitrate, so no adaptation to test; "
+              "TC_CONGESTION_FORCE=1 runs it anyway)")
+        return SKIP
+    try:
+        congestion.Link.enter_namespace()
+    except (OSError, RuntimeError) as exc:
+        print("scenario: SKIP (%s)" % exc)
+        return SKIP
+    shutil.rmtree(args.logs, ignore_errors=True)
+    os.makedirs(args.logs)
+    opts = types.SimpleNamespace(cli=args.cli, stamp_source=None, receiver="aiortc", seconds=args.seconds,
+                                 preset="p1080")
+    r = congestion.run_one("ours", "cap3", opts, congestion.Link(), args.logs, fixed_flag)
+    if r.get("error"):
+        print("scenario: FAIL (%s; logs in %s)" % (r["error"], args.logs))
+        return 1
+    series = r.get("series") or []
+    logged_target = any("| target " in line for line in open(os.path.join(args.logs, "cap3-ours.log")))
+    late = [v for t, v, _ in series if t > UNDER_BY_S]
+    last = [v for t, v, _ in series if t > args.seconds - 10]
+    problems = []
+    if not logged_target:
+        problems.append("the stats lines carry no target (fixed at the preset)")
+    if not late or max(late) > CAP_KBPS:
+        problems.append("target above the %d kbit/s cap after %.0f s (max %s)" % (
+            CAP_KBPS, UNDER_BY_S, max(late) if late else "-"))
+    if last and sum(last) / len(last) < CAP_KBPS / 2:
+        problems.append("target collapsed: %.0f kbit/s over the last 10 s" % (sum(last) / len(last)))
+    if r.get("freezes") is None or r["freezes"] > 0:
+        problems.append("%s freeze(s) after 5 s (longest gap %s ms)" % (
+            r.get("freezes"), "%.0f" % r["max_gap_ms"] if r.get("max_gap_ms") is not None else "-"))
+    print("scenario: cap 3 Mbit/s, %.0f s: target per second %s; decoded %s fps after 5 s, %s freeze(s), "
+          "%s keyframes, %s PLIs" % (args.seconds, congestion.compact(series), congestion.fmt(r.get("fps"), ".1f"),
+                                     r.get("freezes"), r.get("keyframes"), r.get("plis")))
+    for p in problems:
+        print("scenario: %s" % p)
+    print("scenario: %s%s" % ("PASS" if not problems else "FAIL", "" if not problems else " (logs in %s)" % args.logs))
+    return 0 if not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
