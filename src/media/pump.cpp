@@ -145,6 +145,7 @@ struct AudioDrain {
   std::optional<OpusStream> opus;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
+  std::function<void(const AudioSample&)> first_seen;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -163,6 +164,7 @@ struct AudioDrain {
       AudioSample& s = *next;
 
       const auto now = Clock::now();
+      if (!last_arrival && first_seen) first_seen(s);
       if (last_arrival) {
         raise_to(c.audio_recv_gap_max_us,
                  static_cast<uint64_t>(
@@ -255,7 +257,8 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
                                    std::move(queue_tx), counters, std::move(in.capture)});
   workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
-                                   std::move(in.opus), std::move(in.audio_track), counters});
+                                   std::move(in.opus), std::move(in.audio_track), counters,
+                                   std::move(in.first_audio_seen)});
   workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
 }
 
