@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "media/opus_stream.h"
 #include "stream/first_video.h"
+#include "webrtc/dtls_warmup.h"
 #include "webrtc/offer_rewrite.h"
 #include "webrtc/whip.h"
 #include "webrtc/whip_url.h"
@@ -52,8 +53,10 @@ Negotiated negotiate(PeerSession& pc, std::string_view whip_url, std::chrono::mi
   if (!opus.ok()) return fail(opus.take_error().context("opus init"));
   out.opus = std::move(*opus);
 
+  const auto t0 = Clock::now();
   auto offer = pc.create_offer();
   if (!offer.ok()) return fail(offer.take_error());
+  log::get(log::kWebrtc)->debug("[Trellicast] offer created in {} ms", whole_ms(Clock::now() - t0));
   auto answer = post_offer(whip_url, munge_offer_sdp(*offer), whip_timeout);
   if (!answer.ok()) return fail(answer.take_error());
   out.resource_url = std::move(answer->resource_url);
@@ -74,6 +77,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   if (!whip_url.ok()) return whip_url.take_error().context("bad whip_url");
 
   const Preset& preset = args.preset;
+  std::jthread dtls_warmup = warm_dtls_certificate();
   auto peer = setup_peer(events, opts.peer);
   if (!peer.ok()) return peer.take_error();
 
