@@ -132,10 +132,14 @@ class Env:
         self.dir = tempfile.mkdtemp(prefix="tc-e2e-")
         self.procs = []
         self.logdir = logdir
-        self._xvfb(width, height)
-        self._pulse()
-        self._sources(width, height)
-        self._ingest(receiver=receiver)
+        try:
+            self._xvfb(width, height)
+            self._pulse()
+            self._sources(width, height)
+            self._ingest(receiver=receiver)
+        except BaseException:
+            self.close()
+            raise
 
     def _spawn(self, name, argv, env=None, **kw):
         log = open(os.path.join(self.logdir, name + ".log"), "w")
@@ -207,7 +211,9 @@ class Env:
         p = self._spawn("ingest", list(launcher) + argv + self.ingest_args,
                         env=dict(os.environ, **fill(spec["env"], **names)), stdout=subprocess.PIPE)
         lines = Lines(p.stdout, None)
-        _, m = lines.wait_for(re.escape(spec["ready_line"]) + r"(http://\S+)", spec["start_timeout_s"])
+        # A browser starts far slower than the ingest on a loaded machine.
+        timeout = spec["start_timeout_s"] * (3 if receiver else 1)
+        _, m = lines.wait_for(re.escape(spec["ready_line"]) + r"(http://\S+)", timeout)
         if not m:
             raise RuntimeError("ingest did not start (see ingest.log)")
         self.ingest = p

@@ -36,6 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
+import netns  # noqa: E402
 
 ROOT = e2e.ROOT
 GOAL_TEXT_SSIM_P1080 = 0.98
@@ -356,12 +357,17 @@ def idle(args, logdir):
 
 BROWSER_KEYS = (("video_frames_decoded", "decoded", "d"), ("frames_dropped", "dropped", "d"),
                 ("freeze_count", "freezes", "d"), ("freezes_s", "freeze s", ".2f"),
-                ("jitter_buffer_ms", "jb ms", ".1f"), ("decode_ms", "dec ms", ".2f"),
+                ("jitter_buffer_ms", "jb ms", ".1f"), ("decode_mean_ms", "dec ms", ".2f"),
                 ("audio_concealed_pct", "concealed%", ".2f"))
 
 
 def browser(args, logdir):
     receiver = ["node", os.path.join(ROOT, "bench/browser_receiver.mjs")]
+    # The browser gathers on every interface: keep it where only lo exists.
+    if netns.enter_private():
+        sys.stderr.write("browser: in a private network namespace (lo only)\n")
+    else:
+        sys.stderr.write("browser: no private network namespace (not root?); only loopback candidates are used\n")
     rows = {}
     for preset in args.presets:
         for n in range(args.repeat):

@@ -153,6 +153,7 @@ struct AudioDrain {
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
   std::shared_ptr<std::atomic<uint64_t>> bytes_sent;  // for the video pacing budget
+  std::function<void(const AudioSample&)> first_seen;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -171,6 +172,7 @@ struct AudioDrain {
       AudioSample& s = *next;
 
       const auto now = Clock::now();
+      if (!last_arrival && first_seen) first_seen(s);
       if (last_arrival) {
         raise_to(c.audio_recv_gap_max_us,
                  static_cast<uint64_t>(
@@ -344,7 +346,8 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
                                     PacingInputs{std::move(in.pacing_target_bps), std::move(in.retransmitted_bytes),
                                                  audio_bytes}});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
-                                   std::move(in.opus), std::move(in.audio_track), counters, audio_bytes});
+                                   std::move(in.opus), std::move(in.audio_track), counters, audio_bytes,
+                                   std::move(in.first_audio_seen)});
   workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
 }
 

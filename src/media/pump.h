@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,8 +38,10 @@ struct PumpInputs {
   std::shared_ptr<RtpTrack> audio_track;
   Receiver<VideoSample> video_rx;
   Receiver<AudioSample> audio_rx;
-  VideoSample first_video;  // already taken off the channels by the session
-  AudioSample first_audio;
+  VideoSample first_video;  // already taken off the channel by the session
+  std::optional<AudioSample> first_audio;  // when the caller took one off the channel
+  // Called once, on the audio worker, with the first audio sample.
+  std::function<void(const AudioSample&)> first_audio_seen;
   // Required (the session creates it at 256 kbit/s); without one the audio
   // pipeline ends at once with its error.
   std::optional<OpusStream> opus;

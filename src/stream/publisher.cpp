@@ -1,13 +1,14 @@
 #include "stream/publisher.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <utility>
 
 #include "common/http.h"
 #include "common/log.h"
 #include "congestion/rate_controller.h"
 #include "media/opus_stream.h"
+#include "stream/first_video.h"
+#include "webrtc/dtls_warmup.h"
 #include "webrtc/offer_rewrite.h"
 #include "webrtc/whip.h"
 #include "webrtc/whip_url.h"
@@ -19,63 +20,53 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kOpusBitrate = 256000;
 
-struct FirstSamples {
-  VideoSample video;
-  AudioSample audio;
-  Clock::duration video_wait{};
-  Clock::duration audio_wait{};
-};
+long long whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Waits for the first sample of each stream at the same time, each with its
-// own limit; the first failure ends the wait. The capture is released on
-// failure, which ends the other wait.
-Result<FirstSamples> wait_first_samples(CaptureStart& cap, Clock::time_point capture_start,
-                                        std::chrono::milliseconds limit) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> failure;
-  bool video_done = false, audio_done = false;
-  FirstSamples out;
-
-  auto fail = [&](std::string msg) {
-    std::lock_guard lock(mu);
-    if (!failure) failure = std::move(msg);
-    cv.notify_all();
-  };
-  // One waiter per stream: the sample and its delay, or the stream's message.
-  auto waiter = [&](auto& rx, auto& sample, Clock::duration& wait, bool& done, const char* timed_out,
-                    const char* closed) {
-    return std::jthread([&, timed_out, closed] {
-      auto r = rx.recv_for(limit);
-      if (r.status != RecvStatus::Ok) return fail(r.status == RecvStatus::Timeout ? timed_out : closed);
-      std::lock_guard lock(mu);
-      sample = std::move(*r.value);
-      wait = Clock::now() - capture_start;
-      done = true;
-      cv.notify_all();
-    });
-  };
-  std::jthread video_waiter = waiter(cap.video_rx, out.video, out.video_wait, video_done,
-                                    "video capture didn't produce a frame within 5s",
-                                    "video capture channel closed before first frame");
-  std::jthread audio_waiter = waiter(cap.audio_rx, out.audio, out.audio_wait, audio_done,
-                                    "audio capture didn't deliver a buffer within 5s",
-                                    "audio capture channel closed before first sample");
-
-  std::optional<std::string> result;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return failure.has_value() || (video_done && audio_done); });
-    result = failure;
-  }
-  if (result) cap.capture.reset();  // stops capture; the channels end and the other waiter returns
-  video_waiter.join();
-  audio_waiter.join();
-  if (result) return Error(*result);
-  return out;
+// When a sample that may have waited in its channel arrived: the end of the
+// chunk it carries (host clock, which is steady_clock's), within the capture
+// start and now.
+Clock::time_point arrival(const AudioSample& s, Clock::time_point capture_start) {
+  const auto end = Clock::time_point(std::chrono::nanoseconds(s.timestamp_ns) +
+                                     std::chrono::nanoseconds(s.samples.size() / 2 * 1'000'000'000ull / 48000));
+  return std::clamp(end, capture_start, Clock::now());
 }
 
-long long whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+void delete_resource_logged(const std::string& url) {
+  Status del = delete_resource(url);
+  if (!del.ok()) log::get(log::kWebrtc)->warn("[Trellicast] WHIP DELETE failed: {}", del.error().render());
+}
+
+struct Negotiated {
+  std::optional<OpusStream> opus;
+  std::optional<std::string> resource_url;  // set once the POST succeeded
+  std::optional<Error> error;               // the first failure, if any
+};
+
+// The Opus encoder, the offer, the WHIP POST and the answer, in that order;
+// stops at the first failure.
+Negotiated negotiate(PeerSession& pc, std::string_view whip_url, std::chrono::milliseconds whip_timeout) {
+  Negotiated out;
+  auto fail = [&](Error e) {
+    out.error = std::move(e);
+    return std::move(out);
+  };
+  auto opus = OpusStream::create(kOpusBitrate);
+  if (!opus.ok()) return fail(opus.take_error().context("opus init"));
+  out.opus = std::move(*opus);
+
+  const auto t0 = Clock::now();
+  auto offer = pc.create_offer();
+  if (!offer.ok()) return fail(offer.take_error());
+  log::get(log::kWebrtc)->debug("[Trellicast] offer created in {} ms", whole_ms(Clock::now() - t0));
+  auto answer = post_offer(whip_url, munge_offer_sdp(*offer), whip_timeout);
+  if (!answer.ok()) return fail(answer.take_error());
+  out.resource_url = std::move(answer->resource_url);
+  log::get(log::kWebrtc)->info("[Trellicast] WHIP resource URL: {}", redact_url(*out.resource_url));
+
+  Status applied = pc.apply_answer(answer->answer_sdp);
+  if (!applied.ok()) return fail(applied.take_error());
+  return out;
+}
 
 }  // namespace
 
@@ -96,6 +87,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
     rate = std::move(created).value();
   }
   lg->info("[Trellicast] video rate: {}", rate ? "follows the congestion estimate" : "fixed at the preset's");
+  std::jthread dtls_warmup = warm_dtls_certificate();
   PeerConfig peer_cfg = opts.peer;
   peer_cfg.feedback = rate;
   auto peer = setup_peer(events, peer_cfg);
@@ -106,22 +98,20 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
                                opts.capture_api != nullptr ? *opts.capture_api : native_capture_api());
   if (!cap.ok()) return cap.take_error().context("starting screen + audio capture");
 
-  auto first = wait_first_samples(*cap, capture_start, opts.first_sample_timeout);
-  if (!first.ok()) return first.take_error();
-  lg->info("[Trellicast] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop start)",
-           whole_ms(first->video_wait), whole_ms(first->audio_wait));
-
-  auto opus = OpusStream::create(kOpusBitrate);
-  if (!opus.ok()) return opus.take_error().context("opus init");
-
-  auto offer = peer->peer_connection->create_offer();
-  if (!offer.ok()) return offer.take_error();
-  auto answer = post_offer(*whip_url, munge_offer_sdp(*offer), opts.whip_timeout);
-  if (!answer.ok()) return answer.take_error();
-  lg->info("[Trellicast] WHIP resource URL: {}", redact_url(answer->resource_url));
-
-  Status applied = peer->peer_connection->apply_answer(answer->answer_sdp);
-  if (!applied.ok()) return applied.take_error();
+  // The WHIP exchange and the connection run while the capture warms up; no
+  // media goes out before the first picture is there and the transport is up.
+  // Audio is not waited for: a silent desktop may deliver nothing for seconds,
+  // and the audio track starts with the first buffer.
+  FirstVideoWait first_video(cap->video_rx, capture_start, opts.first_sample_timeout);
+  auto negotiated = negotiate(*peer->peer_connection, *whip_url, opts.whip_timeout);
+  auto first = first_video.take();
+  // A capture failure is reported as before, also when it comes after the
+  // POST; the resource made meanwhile is deleted again.
+  if (!first.ok()) {
+    if (negotiated.resource_url) delete_resource_logged(*negotiated.resource_url);
+    return first.take_error();
+  }
+  if (negotiated.error) return std::move(*negotiated.error);
 
   PumpInputs in{};
   in.status = peer->status;
@@ -131,9 +121,13 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   in.audio_track = peer->audio_track;
   in.video_rx = std::move(cap->video_rx);
   in.audio_rx = std::move(cap->audio_rx);
-  in.first_video = std::move(first->video);
-  in.first_audio = std::move(first->audio);
-  in.opus = std::move(*opus);
+  in.first_video = std::move(first->sample);
+  in.opus = std::move(negotiated.opus);
+  in.first_audio_seen = [lg, video_wait = first->wait, capture_start](const AudioSample& s) {
+    lg->info("[Trellicast] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop "
+             "start)",
+             whole_ms(video_wait), whole_ms(arrival(s, capture_start) - capture_start));
+  };
   in.retransmitted_bytes = peer->retransmitted_bytes;
   in.preset = preset;
   if (rate) in.pacing_target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
@@ -141,7 +135,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   auto media = std::make_unique<MediaPump>(std::move(in));
   peer->status->mark_live();
 
-  return std::make_unique<Publisher>(std::move(answer->resource_url), peer->peer_connection, peer->status,
+  return std::make_unique<Publisher>(std::move(*negotiated.resource_url), peer->peer_connection, peer->status,
                                      std::move(media));
 }
 
@@ -149,10 +143,7 @@ void Publisher::stop() {
   if (std::exchange(stopped_, true)) return;
   status_->request_stop();
   if (media_) media_->stop();
-  if (resource_url_) {
-    Status del = delete_resource(*resource_url_);
-    if (!del.ok()) log::get(log::kWebrtc)->warn("[Trellicast] WHIP DELETE failed: {}", del.error().render());
-  }
+  if (resource_url_) delete_resource_logged(*resource_url_);
   if (peer_connection_) peer_connection_->close();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "commands/stream.h"
@@ -176,33 +177,91 @@ TEST_F(StartFailures, WhipFailuresSendNoDelete) {
   }
 }
 
-TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndStopsCapture) {
+// The WHIP exchange runs while the capture warms up. A capture that then
+// delivers audio but no video fails the start with the same message as when
+// nothing had been posted, and a resource posted meanwhile is deleted again.
+TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndDeletesWhatWasPosted) {
+  struct Case {
+    const char* name;
+    bool ingest;  // a real ingest (the POST makes a resource) or nothing listening
+  } cases[] = {{"nothing listening", false}, {"ingest answers", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<tc_test::IngestServer> ingest;
+    if (c.ingest) ingest.emplace();
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      std::vector<float> pcm(960, 0.0f);
+      while (feeding) {
+        if (auto n = fake.last(); n && !n->destroyed()) n->audio(pcm, 1'000'000);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    PublisherOptions opts;
+    opts.capture_api = &tc_test::FakeCapture::api();
+    const std::string url = ingest ? ingest->whip_url() : "http://127.0.0.1:9/whip";
+    auto t0 = std::chrono::steady_clock::now();
+    auto p = Publisher::start(app, StartArgs{"t", url, *find_preset("p1296")}, opts);
+    auto took = std::chrono::steady_clock::now() - t0;
+    feeding = false;
+    feeder.join();
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().render(), "video capture didn't produce a frame within 5s");
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+    auto n = fake.last();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->width, 2304);
+    EXPECT_EQ(n->height, 1296);
+    EXPECT_EQ(n->fps, 60);
+    EXPECT_EQ(n->bitrate_kbps, 12000u);
+    const auto calls = fake.calls();  // this case's four, after those of the cases before
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+              (std::vector<std::string>{"create", "start", "stop", "destroy"}));
+    EXPECT_EQ(fake.live_objects(), 0);
+    if (ingest) {
+      auto stats = ingest->stats();
+      EXPECT_EQ(stats.value("posts", -1), 1) << stats.dump(2);
+      EXPECT_EQ(stats.value("deletes", -1), 1) << stats.dump(2);
+    }
+  }
+}
+
+// A silent desktop may deliver no audio at all for a while: the start does
+// not wait for it, and the capture-ready line follows once audio comes.
+TEST_F(StartFailures, ASilentDesktopStartsWithoutWaitingForAudio) {
+  tc_test::IngestServer ingest;
+  std::atomic<bool> audio{false};
   std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
+  std::jthread feeder([&] {
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
     std::vector<float> pcm(960, 0.0f);
     while (feeding) {
-      if (auto n = fake.last(); n && !n->destroyed()) n->audio(pcm, 1'000'000);
+      if (auto n = fake.last(); n && !n->destroyed()) {
+        n->video(idr, true, 1'000'000);
+        if (audio) n->audio(pcm, 1'000'000);
+      }
       std::this_thread::sleep_for(10ms);
     }
   });
   PublisherOptions opts;
   opts.capture_api = &tc_test::FakeCapture::api();
-  auto t0 = std::chrono::steady_clock::now();
-  auto p = Publisher::start(app, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p1296")}, opts);
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p540")}, opts);
+  ASSERT_TRUE(p.ok()) << p.error().render();
+  EXPECT_EQ((*p)->phase(), StreamPhase::Live);
+  EXPECT_EQ(logs.count("[Trellicast] capture ready"), 0u);
+
+  audio = true;
+  for (int i = 0; i < 200 && logs.count("[Trellicast] capture ready") == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto ready = logs.matching("[Trellicast] capture ready: video first frame +");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(ready[0].ends_with(" ms (from capture-loop start)")) << ready[0];
+  EXPECT_NE(ready[0].find(" ms, audio first buffer +"), std::string::npos) << ready[0];
+  (*p)->stop();
   feeding = false;
-  feeder.join();
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().render(), "video capture didn't produce a frame within 5s");
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
-  auto n = fake.last();
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->width, 2304);
-  EXPECT_EQ(n->height, 1296);
-  EXPECT_EQ(n->fps, 60);
-  EXPECT_EQ(n->bitrate_kbps, 12000u);
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
+  EXPECT_EQ(ingest.stats().value("deletes", -1), 1);
+  EXPECT_TRUE(app->named(kEventStreamError).empty());
 }
 
 // A session that is let go of without stop() still ends everything it
