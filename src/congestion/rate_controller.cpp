@@ -62,7 +62,24 @@ void RateController::on_transport_feedback(std::span<const PacketFeedback> packe
 
 void RateController::on_remb(int64_t bitrate_bps) {
   std::lock_guard lock(mu_);
-  publish(estimator_.on_remb(bitrate_bps, now_()));
+  const int64_t now = now_();
+  // A receiver's REMB follows what arrives (aiortc's is at most 1.5x of it):
+  // while we use much less than our target, as with a still screen, a lower
+  // figure tells nothing about the link, and heeding it would starve the
+  // first moving pictures. It may always raise the cap.
+  const int64_t target = estimator_.estimate().target_bps;
+  const int64_t held = remb_applied_.value_or(target);
+  const bool sent_known = sent_at_us_ != 0 && now - sent_at_us_ <= kSentRateFreshUs;
+  if (bitrate_bps < held && sent_known && static_cast<double>(sent_bps_) < kRembUsedShare * static_cast<double>(target))
+    return;
+  remb_applied_ = bitrate_bps;
+  publish(estimator_.on_remb(bitrate_bps, now));
+}
+
+void RateController::on_sent_rate(int64_t bps) {
+  std::lock_guard lock(mu_);
+  sent_bps_ = bps;
+  sent_at_us_ = now_();
 }
 
 void RateController::on_receiver_report(double fraction_lost, std::optional<int64_t> rtt_us) {

@@ -69,12 +69,17 @@ class RateController final : public FeedbackSink {
   // Microseconds of a monotonic clock.
   using Clock = std::function<int64_t()>;
   static int64_t steady_now_us();
+  // A lower REMB counts only while we send at least this share of the target.
+  static constexpr double kRembUsedShare = 0.5;
+  static constexpr int64_t kSentRateFreshUs = 2'000'000;
 
   static Result<std::shared_ptr<RateController>> create(const Preset& preset, Clock now = steady_now_us);
 
   void on_transport_feedback(std::span<const PacketFeedback> packets) override;
   void on_remb(int64_t bitrate_bps) override;
   void on_receiver_report(double fraction_lost, std::optional<int64_t> rtt_us) override;
+  // What the stream produced over about the last second, bit/s (while video flows).
+  void on_sent_rate(int64_t bps);
 
   // All we may send now, bit/s; lock-free, any thread (a pacer reads it).
   int64_t target_bps() const { return target_bps_.load(std::memory_order_relaxed); }
@@ -103,6 +108,9 @@ class RateController final : public FeedbackSink {
   mutable std::mutex mu_;
   RateEstimator estimator_;  // under mu_
   KeyframeGate gate_;        // under mu_
+  std::optional<int64_t> remb_applied_;  // under mu_: the REMB the estimator holds
+  int64_t sent_bps_ = 0;                 // under mu_
+  int64_t sent_at_us_ = 0;               // under mu_; 0: never told
   std::atomic<int64_t> target_bps_;
 };
 

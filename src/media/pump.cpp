@@ -1,5 +1,7 @@
 #include "media/pump.h"
 
+#include <array>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -79,6 +81,8 @@ struct VideoDrain {
       c.video_frames.fetch_add(1, std::memory_order_relaxed);
       if (s.keyframe) c.video_keyframes.fetch_add(1, std::memory_order_relaxed);
       c.video_bytes.fetch_add(len, std::memory_order_relaxed);
+      c.produced_bytes_total.fetch_add(len, std::memory_order_relaxed);
+      c.video_frames_total.fetch_add(1, std::memory_order_relaxed);
       raise_to(c.video_max_frame_bytes, len);
 
       const uint64_t interval_us = previous_ts && s.timestamp_ns > *previous_ts
@@ -188,6 +192,7 @@ struct AudioDrain {
       for (const OpusPacket& p : opus->push(s.samples)) {
         c.audio_packets.fetch_add(1, std::memory_order_relaxed);
         c.audio_bytes.fetch_add(p.data.size(), std::memory_order_relaxed);
+        c.produced_bytes_total.fetch_add(p.data.size(), std::memory_order_relaxed);
         const uint64_t n = samples_sent;
         samples_sent += OpusStream::kFrameSamples;
         const uint16_t sn = seq.next();
@@ -251,6 +256,7 @@ struct RtcpFeedback {
 // Applies the controller's plan to the encoder about five times a second and
 // passes on keyframe requests the gate held that are now due.
 struct RateTask {
+  static constexpr uint64_t kFlowingFrames = 10;  // within the last second
   StreamStatusPtr status;
   std::shared_ptr<congestion::RateController> rate;
   std::shared_ptr<ScreenCapture> capture;
@@ -272,6 +278,16 @@ struct RateTask {
     std::mutex mu;
     std::condition_variable_any cv;  // only ever woken by a stop request
     congestion::VideoPlan applied{preset.bitrate_kbps, preset.fps};
+    // What the encoders produced over about the last second: a still screen
+    // uses little of the target, and the controller must know that.
+    struct Mark {
+      Clock::time_point at;
+      uint64_t bytes;
+      uint64_t frames;
+    };
+    std::array<Mark, 5> marks{};
+    marks.fill({Clock::now(), counters->produced_bytes_total.load(), counters->video_frames_total.load()});
+    size_t oldest = 0;
     auto next = Clock::now() + period;
     while (!status->ending()) {
       {
@@ -281,6 +297,17 @@ struct RateTask {
       if (status->ending()) break;
       next += period;
       if (next < Clock::now()) next = Clock::now() + period;
+
+      const Mark now{Clock::now(), counters->produced_bytes_total.load(), counters->video_frames_total.load()};
+      const Mark then = marks[oldest];
+      marks[oldest] = now;
+      oldest = (oldest + 1) % marks.size();
+      const double seconds = std::chrono::duration<double>(now.at - then.at).count();
+      // Only while video flows (a still screen still sends every picture): with
+      // nothing going out there is nothing to judge by.
+      if (now.frames >= then.frames + kFlowingFrames && seconds > 0) {
+        rate->on_sent_rate(static_cast<int64_t>(static_cast<double>(now.bytes - then.bytes) * 8 / seconds));
+      }
 
       if (rate->poll_keyframe()) {
         logger->info("[Trellicast] held keyframe request passed on");

@@ -37,6 +37,10 @@ struct PumpCounters {
   std::atomic<uint64_t> video_target_fps{0};
   std::atomic<uint32_t> video_width{0};
   std::atomic<uint32_t> video_height{0};
+  // Totals, never reset: what the encoders produced, for the rate controller's
+  // view of how much of its target the stream actually uses.
+  std::atomic<uint64_t> produced_bytes_total{0};
+  std::atomic<uint64_t> video_frames_total{0};
 };
 
 inline void raise_to(std::atomic<uint64_t>& a, uint64_t v) {

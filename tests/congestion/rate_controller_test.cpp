@@ -88,6 +88,7 @@ class Trace {
     }
   }
   void remb(int64_t bps) { controller->on_remb(bps); }
+  void sending(int64_t bps) { controller->on_sent_rate(bps); }
   void reports(int count, double lost) {
     for (int i = 0; i < count; ++i) {
       now_us += 1000 * kMs;
@@ -121,6 +122,36 @@ TEST(RateController, TracesOfFeedback) {
        [](Trace& t) {
          t.remb(3'000'000);
          t.wait(1500);
+         t.remb(3'000'000);
+       },
+       3'000'000, 3'000'000, false, {2720, 30}},
+      // A still screen sends little, and a receiver's REMB follows what arrives.
+      {"a low REMB while we send far less is no cap",
+       [](Trace& t) {
+         t.sending(60'000);
+         t.remb(200'000);
+       },
+       ceiling, ceiling, false, {8000, 60}},
+      {"a low REMB while we send about as much is one",
+       [](Trace& t) {
+         t.sending(8'000'000);
+         t.remb(3'000'000);
+       },
+       3'000'000, 3'000'000, true, {2720, 30}},
+      {"what we sent long ago does not count",
+       [](Trace& t) {
+         t.sending(60'000);
+         t.wait(3000);
+         t.remb(3'000'000);
+       },
+       3'000'000, 3'000'000, true, {2720, 30}},
+      {"a higher REMB lifts the cap even while we send little",
+       [](Trace& t) {
+         t.sending(8'000'000);
+         t.remb(2'000'000);
+         t.wait(1500);
+         t.sending(60'000);
+         t.remb(1'000'000);
          t.remb(3'000'000);
        },
        3'000'000, 3'000'000, false, {2720, 30}},

@@ -463,6 +463,8 @@ TEST_F(Pump, MediaCapturedBeforeTheTransportIsUpStaysUnsentAndSendingOpensWithAn
   ASSERT_TRUE(eventually([&] { return native->keyframe_requests() > asked_before; }, 5s));
   native->video(kSmallIdr, true, up + kFrame);
   for (uint64_t i = 2; i < 60; ++i) native->video(p_frame, false, up + i * kFrame);
+  // The IDR sets the common time origin; sound arriving first would set it instead.
+  ASSERT_TRUE(eventually([&] { return video->count() > 0; }, 5s));
   for (uint64_t i = 0; i < 60; ++i) native->audio(std::vector<float>(800 * 2, 0.01f), up + i * kFrame);
 
   ASSERT_TRUE(eventually([&] { return access_units(video->attempts()) >= 59 && audio->count() >= 50; }, 5s));
