@@ -24,9 +24,10 @@ int64_t VideoPacing::target() const {
 
 void VideoPacing::charge_others() {
   const auto charge = [&](const std::shared_ptr<const std::atomic<uint64_t>>& total, uint64_t& seen,
-                          congestion::PacketKind kind) {
+                          congestion::PacketKind kind, uint64_t at_most) {
     if (!total) return;
     const uint64_t now = total->load(std::memory_order_relaxed);
+    if (now > seen + at_most) seen = now - at_most;  // forgiven
     while (now > seen) {
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(now - seen, std::numeric_limits<uint32_t>::max()));
       // A full queue keeps the rest for the next call.
@@ -36,8 +37,13 @@ void VideoPacing::charge_others() {
   };
   // Audio pays without waiting; retransmissions were sent already and pay as
   // soon as the budget allows, ahead of the next video packet.
-  charge(in_.audio_bytes, audio_seen_, congestion::PacketKind::audio);
-  charge(in_.retransmitted_bytes, retransmitted_seen_, congestion::PacketKind::retransmission);
+  charge(in_.audio_bytes, audio_seen_, congestion::PacketKind::audio, std::numeric_limits<uint64_t>::max() / 2);
+  const int64_t now = now_us();
+  const double elapsed_s = static_cast<double>(std::max<int64_t>(0, now - retransmissions_charged_at_us_)) / 1e6;
+  retransmissions_charged_at_us_ = now;
+  const auto allowance =
+      static_cast<uint64_t>(kRetransmissionShare * pacer_->pacing_bps() / 8 * std::min(elapsed_s, 1.0));
+  charge(in_.retransmitted_bytes, retransmitted_seen_, congestion::PacketKind::retransmission, allowance);
 }
 
 bool VideoPacing::wait_until(int64_t deadline_us, const std::stop_token& stop) {
@@ -68,6 +74,7 @@ VideoPacing::Sent VideoPacing::send(const RtpPacketList& packets, RtpTrack& trac
         // Only what is sent from now on is charged.
         if (in_.retransmitted_bytes) retransmitted_seen_ = in_.retransmitted_bytes->load(std::memory_order_relaxed);
         if (in_.audio_bytes) audio_seen_ = in_.audio_bytes->load(std::memory_order_relaxed);
+        retransmissions_charged_at_us_ = now;
       }
     } else if (t != target_bps_) {
       pacer_->set_target(t, now);

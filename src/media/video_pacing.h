@@ -45,10 +45,16 @@ class VideoPacing {
   // False when the stop came first.
   bool wait_until(int64_t deadline_us, const std::stop_token& stop);
 
+  // Retransmissions are charged at most this share of the pacing rate; the
+  // rest is forgiven. They leave webrtcbin unpaced, and a receiver asking for
+  // the same packets again and again would otherwise hold video back for good.
+  static constexpr double kRetransmissionShare = 0.5;
+
   PacingInputs in_;
   std::optional<congestion::Pacer> pacer_;
   int64_t target_bps_ = 0;
   uint64_t retransmitted_seen_ = 0;
+  int64_t retransmissions_charged_at_us_ = 0;
   uint64_t audio_seen_ = 0;
   std::mutex wait_mu_;  // only the sender's own waits use it
   std::condition_variable_any wake_;

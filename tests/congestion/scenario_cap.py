@@ -35,6 +35,7 @@ def main():
     if os.geteuid() != 0 or not shutil.which("tc") or not shutil.which("nft"):
         print("scenario: SKIP (needs root, tc and nft for a private network namespace)")
         return SKIP
+    fixed_flag = congestion.cli_has_fixed_bitrate(args.cli)
     # Against the local ingest (REMB and receiver reports only) the stream does
     # not yet recover its picture under this cap: the ingest's short jitter
     # buffer loses the keyframes it keeps asking for. Until it does, the

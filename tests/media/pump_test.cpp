@@ -513,7 +513,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 // A 120 kB keyframe (about 100 packets) handed in while audio keeps coming
 // every 20 ms: with a target its packets leave at 2.5 times the target, and
-// retransmitted bytes take their share of that budget; audio is never held
+// retransmitted bytes take at most half of that budget; audio is never held
 // behind it; without a target it leaves at once.
 TEST_F(Pump, PacingSpreadsALargeUnitAtTwoAndAHalfTimesTheTargetAndNeverHoldsAudio) {
   struct Case {
@@ -523,7 +523,9 @@ TEST_F(Pump, PacingSpreadsALargeUnitAtTwoAndAHalfTimesTheTargetAndNeverHoldsAudi
   } cases[] = {
       {"no target: back to back", 0, 0},
       {"1 Mbit/s: spread at 2.5 Mbit/s", 1'000'000, 0},
-      {"retransmissions are charged to the same budget", 1'000'000, 100'000},
+      // A storm of them (100 kB at once) is charged only up to half the pacing rate, so
+      // video goes on at about the pace it would have had anyway.
+      {"a retransmission storm does not hold video back", 1'000'000, 100'000},
       {"a higher target spreads less", 2'000'000, 0},
   };
   const auto big = annex_b({nal(0x65, 120'000)});
@@ -564,10 +566,12 @@ TEST_F(Pump, PacingSpreadsALargeUnitAtTwoAndAHalfTimesTheTargetAndNeverHoldsAudi
     }
     const double rate = 2.5 * static_cast<double>(c.target_bps) / 8;  // bytes per second
     // Only the burst allowance (5 ms of budget) and the last packet may go ahead of the budget.
-    const double least = (video_bytes + static_cast<double>(c.retransmitted) - rate * 0.005 - 1300) / rate;
-    const double most = (video_bytes + static_cast<double>(c.retransmitted) + audio_bytes) / rate;
+    const double least = (video_bytes - rate * 0.005 - 1300) / rate;
+    const double most = (video_bytes + audio_bytes) / rate;
     EXPECT_GT(span, least * 0.95);
     EXPECT_LT(span, most * 2 + 0.1);
+    // Charged in full, the storm alone would add retransmitted / rate.
+    if (c.retransmitted > 0) EXPECT_LT(span, most + 0.6 * static_cast<double>(c.retransmitted) / rate);
     // Audio kept its own pace: all of it was written while the unit was still going out.
     EXPECT_LT(audio->times().back(), vt.back());
     // Waiting for the budget is not counted as write time.
