@@ -1,7 +1,6 @@
 #include "media/pump.h"
 
 #include <array>
-
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -81,7 +80,7 @@ struct VideoDrain {
       c.video_frames.fetch_add(1, std::memory_order_relaxed);
       if (s.keyframe) c.video_keyframes.fetch_add(1, std::memory_order_relaxed);
       c.video_bytes.fetch_add(len, std::memory_order_relaxed);
-      c.produced_bytes_total.fetch_add(len, std::memory_order_relaxed);
+      c.video_bytes_total.fetch_add(len, std::memory_order_relaxed);
       c.video_frames_total.fetch_add(1, std::memory_order_relaxed);
       raise_to(c.video_max_frame_bytes, len);
 
@@ -156,7 +155,6 @@ struct AudioDrain {
   std::optional<OpusStream> opus;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
-  std::shared_ptr<std::atomic<uint64_t>> bytes_sent;  // for the video pacing budget
   std::function<void(const AudioSample&)> first_seen;
 
   void operator()() {
@@ -192,7 +190,6 @@ struct AudioDrain {
       for (const OpusPacket& p : opus->push(s.samples)) {
         c.audio_packets.fetch_add(1, std::memory_order_relaxed);
         c.audio_bytes.fetch_add(p.data.size(), std::memory_order_relaxed);
-        c.produced_bytes_total.fetch_add(p.data.size(), std::memory_order_relaxed);
         const uint64_t n = samples_sent;
         samples_sent += OpusStream::kFrameSamples;
         const uint16_t sn = seq.next();
@@ -210,7 +207,7 @@ struct AudioDrain {
         if (Status st = track->write_rtp(packet); !st.ok()) {
           logger->warn("[Trellicast] audio write_rtp failed: {}", st.error().render());
         } else {
-          bytes_sent->fetch_add(packet.size(), std::memory_order_relaxed);
+          c.audio_sent_bytes_total.fetch_add(packet.size(), std::memory_order_relaxed);
         }
         const uint64_t us = micros_since(t0);
         c.audio_write_total_us.fetch_add(us, std::memory_order_relaxed);
@@ -286,7 +283,11 @@ struct RateTask {
       uint64_t frames;
     };
     std::array<Mark, 5> marks{};
-    marks.fill({Clock::now(), counters->produced_bytes_total.load(), counters->video_frames_total.load()});
+    const auto mark = [this] {
+      return Mark{Clock::now(), counters->video_bytes_total.load() + counters->audio_sent_bytes_total.load(),
+                  counters->video_frames_total.load()};
+    };
+    marks.fill(mark());
     size_t oldest = 0;
     auto next = Clock::now() + period;
     while (!status->ending()) {
@@ -298,7 +299,7 @@ struct RateTask {
       next += period;
       if (next < Clock::now()) next = Clock::now() + period;
 
-      const Mark now{Clock::now(), counters->produced_bytes_total.load(), counters->video_frames_total.load()};
+      const Mark now = mark();
       const Mark then = marks[oldest];
       marks[oldest] = now;
       oldest = (oldest + 1) % marks.size();
@@ -368,12 +369,12 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   }
   workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
                                    std::move(queue_tx), counters, std::move(in.capture)});
-  auto audio_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<const std::atomic<uint64_t>> audio_bytes(counters, &counters->audio_sent_bytes_total);
   workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters,
                                     PacingInputs{std::move(in.pacing_target_bps), std::move(in.retransmitted_bytes),
-                                                 audio_bytes}});
+                                                 std::move(audio_bytes)}});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
-                                   std::move(in.opus), std::move(in.audio_track), counters, audio_bytes,
+                                   std::move(in.opus), std::move(in.audio_track), counters,
                                    std::move(in.first_audio_seen)});
   workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
 }

@@ -37,10 +37,12 @@ struct PumpCounters {
   std::atomic<uint64_t> video_target_fps{0};
   std::atomic<uint32_t> video_width{0};
   std::atomic<uint32_t> video_height{0};
-  // Totals, never reset: what the encoders produced, for the rate controller's
-  // view of how much of its target the stream actually uses.
-  std::atomic<uint64_t> produced_bytes_total{0};
+  // Totals, never reset: the video as encoded, the audio as written. The rate
+  // task judges from them how much of its target the stream uses; the video
+  // pacing charges the audio to its budget.
+  std::atomic<uint64_t> video_bytes_total{0};
   std::atomic<uint64_t> video_frames_total{0};
+  std::atomic<uint64_t> audio_sent_bytes_total{0};
 };
 
 inline void raise_to(std::atomic<uint64_t>& a, uint64_t v) {

@@ -1,5 +1,6 @@
 #include "webrtc/transport_feedback.h"
 
+#include "webrtc/gst_util.h"
 #include "webrtc/twcc_event.h"
 
 namespace trellicast {
@@ -20,17 +21,11 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-void free_probe(gpointer p) {
-  std::unique_ptr<PadProbe> owned(static_cast<PadProbe*>(p));
-}
-
 }  // namespace
 
 gulong TransportFeedbackRoute::watch(const std::shared_ptr<TransportFeedbackRoute>& route, GstPad* source_pad) {
-  auto probe = std::make_unique<PadProbe>();
-  probe->route = route;
-  return gst_pad_add_probe(source_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, probe.release(),
-                           free_probe);
+  return gst_pad_add_probe(source_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                           gst::to_user_data(PadProbe{route}), gst::destroy_user_data<PadProbe>);
 }
 
 void TransportFeedbackRoute::on_event(GstEvent* event, std::array<congestion::PacketFeedback, kBatch>& scratch) {
