@@ -41,6 +41,35 @@ json start_args(const std::string& quality, const std::string& url = "http://127
   return json{{"args", {{"access_token", "secret-token"}, {"whip_url", url}, {"quality", quality}}}};
 }
 
+// Plays the native layer's part: every 10 ms the live fake capture delivers
+// an IDR (while `video`) and 20 ms of silence (while `audio`). Stops with
+// stop() or when it goes out of scope.
+class Feeder {
+ public:
+  Feeder(tc_test::FakeCapture& fake, bool with_video, bool with_audio) : video(with_video), audio(with_audio) {
+    thread_ = std::jthread([this, &fake](std::stop_token stop) {
+      const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+      std::vector<float> pcm(960, 0.0f);
+      while (!stop.stop_requested()) {
+        if (auto n = fake.last(); n && !n->destroyed()) {
+          if (this->video) n->video(idr, true, 1'000'000);
+          if (this->audio) n->audio(pcm, 1'000'000);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> video;
+  std::atomic<bool> audio;
+
+ private:
+  std::jthread thread_;
+};
+
 class StreamCommands : public ::testing::Test {
  protected:
   std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
@@ -146,23 +175,11 @@ TEST_F(StartFailures, WhipFailuresSendNoDelete) {
   for (auto& c : cases) {
     tc_test::IngestServer ingest(c.ingest_args);
     // Video and audio flow from the fake native layer as soon as it starts.
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-      const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
-      std::vector<float> pcm(960, 0.0f);
-      while (feeding) {
-        if (auto n = fake.last(); n && !n->destroyed()) {
-          n->video(idr, true, 1'000'000);
-          n->audio(pcm, 1'000'000);
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    });
+    Feeder feeder(fake, true, true);
     PublisherOptions opts;
     opts.capture_api = &tc_test::FakeCapture::api();
     auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p540")}, opts);
-    feeding = false;
-    feeder.join();
+    feeder.stop();
     ASSERT_FALSE(p.ok()) << c.want;
     std::string got = p.error().render();
     if (c.want.ends_with('*')) {
@@ -189,22 +206,14 @@ TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndDeletesWhatWasPos
     SCOPED_TRACE(c.name);
     std::optional<tc_test::IngestServer> ingest;
     if (c.ingest) ingest.emplace();
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-      std::vector<float> pcm(960, 0.0f);
-      while (feeding) {
-        if (auto n = fake.last(); n && !n->destroyed()) n->audio(pcm, 1'000'000);
-        std::this_thread::sleep_for(10ms);
-      }
-    });
+    Feeder feeder(fake, false, true);
     PublisherOptions opts;
     opts.capture_api = &tc_test::FakeCapture::api();
     const std::string url = ingest ? ingest->whip_url() : "http://127.0.0.1:9/whip";
     auto t0 = std::chrono::steady_clock::now();
     auto p = Publisher::start(app, StartArgs{"t", url, *find_preset("p1296")}, opts);
     auto took = std::chrono::steady_clock::now() - t0;
-    feeding = false;
-    feeder.join();
+    feeder.stop();
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().render(), "video capture didn't produce a frame within 5s");
     EXPECT_GE(took, 4900ms);
@@ -232,19 +241,7 @@ TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndDeletesWhatWasPos
 // not wait for it, and the capture-ready line follows once audio comes.
 TEST_F(StartFailures, ASilentDesktopStartsWithoutWaitingForAudio) {
   tc_test::IngestServer ingest;
-  std::atomic<bool> audio{false};
-  std::atomic<bool> feeding{true};
-  std::jthread feeder([&] {
-    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
-    std::vector<float> pcm(960, 0.0f);
-    while (feeding) {
-      if (auto n = fake.last(); n && !n->destroyed()) {
-        n->video(idr, true, 1'000'000);
-        if (audio) n->audio(pcm, 1'000'000);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  Feeder feeder(fake, true, false);
   PublisherOptions opts;
   opts.capture_api = &tc_test::FakeCapture::api();
   auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p540")}, opts);
@@ -252,14 +249,14 @@ TEST_F(StartFailures, ASilentDesktopStartsWithoutWaitingForAudio) {
   EXPECT_EQ((*p)->phase(), StreamPhase::Live);
   EXPECT_EQ(logs.count("[Trellicast] capture ready"), 0u);
 
-  audio = true;
+  feeder.audio = true;
   for (int i = 0; i < 200 && logs.count("[Trellicast] capture ready") == 0; ++i) std::this_thread::sleep_for(10ms);
   auto ready = logs.matching("[Trellicast] capture ready: video first frame +");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(ready[0].ends_with(" ms (from capture-loop start)")) << ready[0];
   EXPECT_NE(ready[0].find(" ms, audio first buffer +"), std::string::npos) << ready[0];
   (*p)->stop();
-  feeding = false;
+  feeder.stop();
   EXPECT_EQ(ingest.stats().value("deletes", -1), 1);
   EXPECT_TRUE(app->named(kEventStreamError).empty());
 }
@@ -271,25 +268,14 @@ TEST(PublisherLifetime, ReleasingTheSessionRunsTheStopSequence) {
   tc_test::LogCapture logs;
   auto app = std::make_shared<tc_test::RecordingApp>();
   tc_test::IngestServer ingest;
-  std::atomic<bool> feeding{true};
-  std::jthread feeder([&] {
-    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
-    std::vector<float> pcm(960, 0.0f);
-    while (feeding) {
-      if (auto n = fake.last(); n && !n->destroyed()) {
-        n->video(idr, true, 1'000'000);
-        n->audio(pcm, 1'000'000);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  Feeder feeder(fake, true, true);
   PublisherOptions opts;
   opts.capture_api = &tc_test::FakeCapture::api();
   auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p540")}, opts);
   ASSERT_TRUE(p.ok()) << p.error().render();
   EXPECT_EQ((*p)->phase(), StreamPhase::Live);
   p->reset();
-  feeding = false;
+  feeder.stop();
   EXPECT_EQ(ingest.stats().value("deletes", -1), 1);
   EXPECT_EQ(fake.live_objects(), 0);
   EXPECT_EQ(logs.count("[Trellicast] capture loop exiting"), 1u);
