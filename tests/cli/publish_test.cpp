@@ -65,19 +65,9 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
 
   auto session = ingest.last_session();
   ASSERT_FALSE(session.is_null()) << ingest.stats().dump(2);
-  EXPECT_EQ(session.value("width", 0), 960) << session.dump(2);
-  EXPECT_EQ(session.value("height", 0), 540) << session.dump(2);
-  // The first keyframe can go out before the transport is up (then the ingest asks for
-  // another); once a picture is showing, every frame decodes.
-  EXPECT_EQ(session.value("decode_errors_after_first_frame", -1), 0) << session.dump(2);
-  EXPECT_TRUE(session.value("delete_received", false)) << session.dump(2);
-  EXPECT_GT(session.value("audio_frames_decoded", 0), 100) << session.dump(2);
   // Every frame captured since the start reaches the ingest (the backlog of
-  // the start-up is sent, not dropped), so at least 60 a second arrive.
-  double first = session.value("first_frame_time", 0.0), last = session.value("last_frame_time", 0.0);
-  int frames = session.value("video_frames_decoded", 0);
-  ASSERT_GT(last, first) << session.dump(2);
-  EXPECT_GT(frames / (last - first), 20.0) << session.dump(2);
+  // the start-up is sent, not dropped).
+  tc_test::expect_streamed_well(session, 960, 540);
   // Once running, frames keep flowing every second at about the paced rate
   // (loose bounds: a loaded test machine; the benchmark measures the rate).
   std::vector<int> rates;
@@ -129,7 +119,7 @@ TEST_F(CliPublish, TakesTheUrlFromTheEnvironmentOrStdinAndNeverLogsItsSecretPart
     ASSERT_TRUE(status.has_value()) << proc->output();
     EXPECT_EQ(*status, 0) << proc->output();
     const std::string out = proc->output();
-    for (const std::string line : {"[Trellicast] starting p540 to " + shown, "[Trellicast] WHIP resource URL: " + shown,
+    for (const std::string& line : {"[Trellicast] starting p540 to " + shown, "[Trellicast] WHIP resource URL: " + shown,
                                    "[Trellicast] streaming p540 to " + shown + "; Ctrl-C stops"}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }

@@ -32,15 +32,7 @@ TEST(CliPublishWayland, StreamsTheWaylandScreenToTheIngest) {
 
   auto s = ingest.last_session();
   ASSERT_FALSE(s.is_null()) << ingest.stats().dump(2);
-  EXPECT_EQ(s.value("width", 0), 960) << s.dump(2);
-  EXPECT_EQ(s.value("height", 0), 540) << s.dump(2);
-  EXPECT_EQ(s.value("decode_errors_after_first_frame", -1), 0) << s.dump(2);
-  EXPECT_TRUE(s.value("delete_received", false)) << s.dump(2);
-  EXPECT_GT(s.value("audio_frames_decoded", 0), 100) << s.dump(2);
-  double first = s.value("first_frame_time", 0.0), last = s.value("last_frame_time", 0.0);
-  int frames = s.value("video_frames_decoded", 0);
-  ASSERT_GT(last, first) << s.dump(2);
-  EXPECT_GT(frames / (last - first), 20.0) << s.dump(2);
+  tc_test::expect_streamed_well(s, 960, 540);
 }
 
 }  // namespace

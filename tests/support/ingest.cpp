@@ -3,6 +3,7 @@
 #include "support/local_servers.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -125,6 +126,21 @@ bool IngestServer::request_keyframe(const std::string& kind) const {
   auto r = http_request("POST",
                         base_url_ + path + "/" + session["id"].get<std::string>() + "/keyframe?kind=" + kind);
   return r.status == 200;
+}
+
+void expect_streamed_well(const nlohmann::json& s, int width, int height) {
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s.value("width", 0), width) << s.dump(2);
+  EXPECT_EQ(s.value("height", 0), height) << s.dump(2);
+  // The first keyframe can go out before the transport is up (then the ingest
+  // asks for another); once a picture is showing, every frame decodes.
+  EXPECT_EQ(s.value("decode_errors_after_first_frame", -1), 0) << s.dump(2);
+  EXPECT_TRUE(s.value("delete_received", false)) << s.dump(2);
+  EXPECT_GT(s.value("audio_frames_decoded", 0), 100) << s.dump(2);
+  const double first = s.value("first_frame_time", 0.0), last = s.value("last_frame_time", 0.0);
+  const int frames = s.value("video_frames_decoded", 0);
+  ASSERT_GT(last, first) << s.dump(2);
+  EXPECT_GT(frames / (last - first), 20.0) << s.dump(2);
 }
 
 }  // namespace tc_test

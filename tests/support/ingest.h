@@ -29,6 +29,12 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
 // says which), waits until it listens, stops it in the destructor.
 //   IngestServer ingest;                        // a normal ingest
 //   IngestServer faulty({"--status", "403", "--body", "forbidden"});
+// What a session that streamed well shows at the ingest (gtest expectations):
+// the picture's size, every frame decoded once a picture shows, the DELETE at
+// the end, sound, and pictures at more than 20 a second (loose: a loaded test
+// machine; the benchmark measures the rate).
+void expect_streamed_well(const nlohmann::json& session, int width, int height);
+
 class IngestServer {
  public:
   explicit IngestServer(std::vector<std::string> extra_args = {});
