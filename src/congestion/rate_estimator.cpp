@@ -129,11 +129,8 @@ const RateEstimate& RateEstimator::on_remb(int64_t bitrate_bps, int64_t now_us) 
 const RateEstimate& RateEstimator::on_receiver_report(double fraction_lost, std::optional<int64_t> rtt_us,
                                                       int64_t now_us) {
   note_time(now_us);
-  bool queue_standing = false;
   if (rtt_us && *rtt_us > 0) {
     const int64_t sample = std::min<int64_t>(*rtt_us, 5'000'000);
-    min_rtt_us_ = min_rtt_us_ ? std::min(*min_rtt_us_, sample) : sample;
-    queue_standing = sample - *min_rtt_us_ >= kStandingQueueRttUs;
     estimate_.rtt_us = rtt_known_ ? (estimate_.rtt_us * 7 + sample) / 8 : sample;
     rtt_known_ = true;
   }
@@ -147,23 +144,8 @@ const RateEstimate& RateEstimator::on_receiver_report(double fraction_lost, std:
     const int64_t since = last_report_us_ ? now_us - *last_report_us_ : kReportIntervalUs;
     const int64_t sent_after_cut = now_us - estimate_.rtt_us - (last_cut_us_ + kCutTakesEffectUs);
     const bool may_cut = !any_cut_ || 2 * sent_after_cut >= since;
-    const double fraction = std::clamp(fraction_lost, 0.0, 1.0);
-    const double sent_bps = std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps));
-    if (queue_standing && fraction >= kLossLow && may_cut) {
-      // Loss with a queue standing on the path: the link is full, and what
-      // got through is about what it carries. Reports alone have no delay
-      // controller to drain that queue, and the loss bound would hold it.
-      heavy_loss_ = fraction > kLossHigh;
-      estimate_.loss = fraction;
-      if (!loss_cut_ || now_us - last_loss_cut_us_ >= estimate_.rtt_us + kLossDecreaseExtraUs) {
-        loss_bound_bps_ = static_cast<double>(
-            clamp_rate(std::min(loss_bound_bps_, kDecreaseFactor * sent_bps * (1.0 - fraction))));
-        last_loss_cut_us_ = now_us;
-        loss_cut_ = true;
-      }
-    } else {
-      on_loss_sample(fraction, sent_bps, now_us, may_cut);
-    }
+    on_loss_sample(std::clamp(fraction_lost, 0.0, 1.0),
+                   std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us, may_cut);
   }
   last_report_us_ = now_us;
   report_peak_bps_ = 0;

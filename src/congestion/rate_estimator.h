@@ -121,8 +121,6 @@ class RateEstimator {
   // From a cut until the sender's output follows it: the encoder is told a
   // few times a second and needs a few frames to meet a new rate.
   static constexpr int64_t kCutTakesEffectUs = 300'000;
-  // A report's round trip this far above the smallest seen: a queue stands on the path.
-  static constexpr int64_t kStandingQueueRttUs = 100'000;
   // What a receiver report covers when it is the first.
   static constexpr int64_t kReportIntervalUs = 1'000'000;
 
@@ -198,7 +196,6 @@ class RateEstimator {
   // Send time from which packets went out at the target of the last cut.
   std::optional<int64_t> cut_effective_send_us_;
   std::optional<int64_t> last_report_us_;
-  std::optional<int64_t> min_rtt_us_;  // smallest round trip a report gave
   // Highest target since the last receiver report: the rate its loss belongs to.
   double report_peak_bps_ = 0;
 

@@ -63,7 +63,6 @@ struct Delivery {
   bool report;
   double loss;
   std::vector<PacketFeedback> batch;
-  int64_t rtt_us = 0;  // a report's: the sender report it answers waited in the queue
 };
 
 template <typename T>
@@ -106,7 +105,7 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
     while (!deliveries.empty() && deliveries.front().at_us <= t) {
       const Delivery& d = deliveries.front();
       if (d.report) {
-        est.on_receiver_report(d.loss, d.rtt_us, t);
+        est.on_receiver_report(d.loss, 2 * sc.propagation_us + 1'000, t);
       } else {
         est.on_transport_feedback(d.batch, t);
       }
@@ -187,8 +186,8 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
           if (!s.arrival_us) ++lost;
         }
         first_unknown_for_report = i;
-        deliveries.push_back({t + sc.propagation_us, true, total ? static_cast<double>(lost) / total : 0.0, {},
-                              2 * sc.propagation_us + 1'000 + link.queue_delay_us(t - kReportUs / 2)});
+        deliveries.push_back(
+            {t + sc.propagation_us, true, total ? static_cast<double>(lost) / total : 0.0, {}});
       }
     }
     if (t >= next_sample) {
