@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/log.h"
+
 namespace trellicast::congestion {
 
 int64_t ceiling_bps(const Preset& preset) {
@@ -49,10 +51,20 @@ RateController::RateController(Key, const Preset& preset, RateEstimator estimato
     : preset_(preset),
       now_(std::move(now)),
       estimator_(std::move(estimator)),
-      target_bps_(estimator_.estimate().target_bps) {}
+      target_bps_(estimator_.estimate().target_bps),
+      logger_(log::get("trellicast_lib::congestion")) {}
 
 void RateController::publish(const RateEstimate& e) {
   target_bps_.store(e.target_bps, std::memory_order_relaxed);
+  // For tuning: every cut, and the state about once a second.
+  if (!logger_->should_log(spdlog::level::debug)) return;
+  const int64_t now = now_();
+  if (e.state != RateState::decrease && now - logged_at_us_ < 1'000'000) return;
+  logged_at_us_ = now;
+  logger_->debug("[Trellicast] rate: target {} kbit/s ({}, {}{}), delay {} loss-bound {} acked {} kbit/s, loss {:.3f}, rtt {} ms",
+                 e.target_bps / 1000, to_string(e.state), to_string(e.driven_by), e.congested ? ", congested" : "",
+                 e.delay_bps / 1000, e.loss_bound_bps / 1000, e.acked_bps.value_or(-1000) / 1000, e.loss,
+                 e.rtt_us / 1000);
 }
 
 void RateController::on_transport_feedback(std::span<const PacketFeedback> packets) {

@@ -29,11 +29,19 @@
 #include "congestion/rate_estimator.h"
 #include "stream/presets.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace trellicast::congestion {
 
-// Below this many bits per pixel per picture H.264 at our settings smears
-// moving screen content into blocks; the presets sit at 0.04-0.08.
-inline constexpr double kMinBitsPerPixel = 0.03;
+// Below this many bits per pixel per picture H.264 at our settings (x264
+// ultrafast, zerolatency) smears moving screen content into blocks; the
+// presets sit at 0.04-0.08. Measured on 1080p60 scenes: at 0.018 text and a
+// moving picture keep an SSIM of 0.995 per picture, at 0.012 the moving
+// picture falls to 0.945 (0.90 at worst); halving the frame rate instead
+// costs more as seen at 60 Hz (0.97 text, 0.91 motion) than the bits win.
+inline constexpr double kMinBitsPerPixel = 0.015;
 // Raising the frame rate again needs this much more, so that a target moving
 // around the threshold does not flip the frame rate to and fro.
 inline constexpr double kFrameRateUpMargin = 1.2;
@@ -112,6 +120,8 @@ class RateController final : public FeedbackSink {
   int64_t sent_bps_ = 0;                 // under mu_
   int64_t sent_at_us_ = 0;               // under mu_; 0: never told
   std::atomic<int64_t> target_bps_;
+  std::shared_ptr<spdlog::logger> logger_;
+  int64_t logged_at_us_ = 0;  // under mu_
 };
 
 }  // namespace trellicast::congestion

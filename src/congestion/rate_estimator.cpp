@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace trellicast::congestion {
 
@@ -85,20 +86,24 @@ const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketF
     aimd_started_ = false;
     aimd_state_ = RateState::hold;
     reset_loss_window(now_us);
+    send_lead_us_.reset();
+    cut_effective_send_us_.reset();
   }
   seen_transport_ = true;
   last_transport_us_ = now_us;
 
+  int64_t newest_send_us = std::numeric_limits<int64_t>::min();
+  for (const PacketFeedback& p : packets) newest_send_us = std::max(newest_send_us, p.send_us);
+  if (!packets.empty()) {
+    const int64_t lead = now_us - newest_send_us;
+    send_lead_us_ = send_lead_us_ ? std::min(*send_lead_us_, lead) : lead;
+  }
+
   bool any_received = false;
   for (const PacketFeedback& p : packets) {
-    ++window_packets_;
-    window_bytes_ += p.size_bytes;
-    if (window_packets_ == 1) window_first_send_us_ = p.send_us;
-    window_last_send_us_ = std::max(window_last_send_us_, p.send_us);
-    if (p.lost()) {
-      ++window_lost_;
-      continue;
-    }
+    // Loss among packets sent before the last cut took effect was answered by that cut.
+    if (!cut_effective_send_us_ || p.send_us >= *cut_effective_send_us_) count_for_loss(p);
+    if (p.lost()) continue;
     any_received = true;
     acked_.on_received(p.arrival_us, p.size_bytes);
     detector_.on_packet(p);
@@ -109,7 +114,7 @@ const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketF
   if (window_packets_ >= kLossMinPackets && now_us - window_start_us_ >= kLossMinWindowUs) {
     const int64_t span_us = std::max<int64_t>(window_last_send_us_ - window_first_send_us_, 1'000);
     const double sent_bps = static_cast<double>(window_bytes_) * 8e6 / static_cast<double>(span_us);
-    on_loss_sample(static_cast<double>(window_lost_) / window_packets_, sent_bps, now_us);
+    on_loss_sample(static_cast<double>(window_lost_) / window_packets_, sent_bps, now_us, true);
     reset_loss_window(now_us);
   }
   return publish(now_us);
@@ -132,10 +137,17 @@ const RateEstimate& RateEstimator::on_receiver_report(double fraction_lost, std:
   seen_reports_ = true;
   // Transport-wide feedback counts every packet; a report's fraction is coarser.
   if (!transport_active(now_us)) {
-    // A report covers what was sent since the last one, near enough.
+    // A report covers what was sent between the last one and this, a round
+    // trip earlier. Heavy loss there answers for a cut only when most of that
+    // was sent after the last cut took effect: otherwise the loss is of the
+    // rate that cut already left (the sender and the queue take a while).
+    const int64_t since = last_report_us_ ? now_us - *last_report_us_ : kReportIntervalUs;
+    const int64_t sent_after_cut = now_us - estimate_.rtt_us - (last_cut_us_ + kCutTakesEffectUs);
+    const bool may_cut = !any_cut_ || 2 * sent_after_cut >= since;
     on_loss_sample(std::clamp(fraction_lost, 0.0, 1.0),
-                   std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us);
+                   std::max(report_peak_bps_, static_cast<double>(estimate_.target_bps)), now_us, may_cut);
   }
+  last_report_us_ = now_us;
   report_peak_bps_ = 0;
   return publish(now_us);
 }
@@ -147,6 +159,14 @@ void RateEstimator::note_time(int64_t now_us) {
     loss_bound_bps_ = std::min(loss_bound_bps_, static_cast<double>(estimate_.target_bps));
   }
   transport_was_active_ = transport;
+}
+
+void RateEstimator::count_for_loss(const PacketFeedback& p) {
+  ++window_packets_;
+  window_bytes_ += p.size_bytes;
+  if (window_packets_ == 1) window_first_send_us_ = p.send_us;
+  window_last_send_us_ = std::max(window_last_send_us_, p.send_us);
+  if (p.lost()) ++window_lost_;
 }
 
 void RateEstimator::reset_loss_window(int64_t now_us) {
@@ -214,11 +234,14 @@ void RateEstimator::update_delay_rate(int64_t now_us) {
   delay_rate_bps_ = static_cast<double>(clamp_rate(delay_rate_bps_));
 }
 
-void RateEstimator::on_loss_sample(double fraction, double sent_bps, int64_t now_us) {
+void RateEstimator::on_loss_sample(double fraction, double sent_bps, int64_t now_us, bool may_cut) {
   const double target = static_cast<double>(estimate_.target_bps);
   heavy_loss_ = fraction > kLossHigh;
+  estimate_.loss = fraction;
   if (fraction > kLossHigh) {
-    if (!loss_cut_ || now_us - last_loss_cut_us_ >= estimate_.rtt_us + kLossDecreaseExtraUs) {
+    if (!may_cut) {
+      loss_bound_bps_ = std::min(loss_bound_bps_, target);
+    } else if (!loss_cut_ || now_us - last_loss_cut_us_ >= estimate_.rtt_us + kLossDecreaseExtraUs) {
       // Cut from the rate the loss happened at: a cut the delay controller
       // already made for the same queue is not made twice.
       loss_bound_bps_ = std::min(loss_bound_bps_, sent_bps * (1.0 - fraction / 2));
@@ -254,8 +277,15 @@ const RateEstimate& RateEstimator::publish(int64_t now_us) {
   if (target < previous) {
     last_cut_us_ = now_us;
     any_cut_ = true;
+    if (transport && send_lead_us_) {
+      // Until packets sent at the new rate come back, feedback tells of the old one.
+      cut_effective_send_us_ = now_us - *send_lead_us_ + kCutTakesEffectUs;
+      reset_loss_window(now_us);
+    }
   }
   estimate_.target_bps = target;
+  estimate_.delay_bps = transport ? static_cast<int64_t>(delay_rate_bps_) : 0;
+  estimate_.loss_bound_bps = static_cast<int64_t>(loss_bound_bps_);
   report_peak_bps_ = std::max(report_peak_bps_, static_cast<double>(target));
   estimate_.driven_by = transport       ? FeedbackKind::transport_wide
                         : remb_bps_     ? FeedbackKind::remb

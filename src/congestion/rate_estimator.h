@@ -36,9 +36,14 @@
 //    the delay controller paces the climb; on reports alone it rises 5 % per
 //    report); 2-10 % holds it at the current target; over 10 % it is cut to
 //    the rate the lost packets were sent at x (1 - loss/2), at most once per
-//    round trip + 300 ms, so that a queue the delay controller already cut
-//    for is not cut for twice. Random loss of a few per cent thus never
-//    walks the rate down; only heavy loss does.
+//    round trip + 300 ms. Loss of what was sent before the last cut (of any
+//    bound) took effect (300 ms, for the encoder to follow) was answered by
+//    that cut: transport-wide samples leave those packets out (send times
+//    mapped onto our clock by the smallest feedback delay seen), and a
+//    receiver report only cuts when most of what it covers was sent after
+//    it. Otherwise a queue draining behind a lagging encoder is cut for
+//    again and again, far below the link. Random loss of a few per cent
+//    thus never walks the rate down; only heavy loss does.
 //  - REMB caps the target at the receiver's figure whenever one was given.
 // Driven by: transport-wide while its feedback arrived in the last 2 s, else
 // REMB once any came, else receiver reports once one carried a loss figure,
@@ -81,6 +86,11 @@ struct RateEstimate {
   bool congested = false;
   int64_t rtt_us = 0;
   std::optional<int64_t> acked_bps;
+  // What the bounds are at, for the log: the delay controller's rate (while
+  // transport-wide feedback drives), the loss bound, the latest loss sample.
+  int64_t delay_bps = 0;
+  int64_t loss_bound_bps = 0;
+  double loss = 0;
 };
 
 struct RateEstimatorConfig {
@@ -108,6 +118,11 @@ class RateEstimator {
   static constexpr int64_t kLossDecreaseExtraUs = 300'000;
   static constexpr uint32_t kLossMinPackets = 50;
   static constexpr int64_t kLossMinWindowUs = 500'000;
+  // From a cut until the sender's output follows it: the encoder is told a
+  // few times a second and needs a few frames to meet a new rate.
+  static constexpr int64_t kCutTakesEffectUs = 300'000;
+  // What a receiver report covers when it is the first.
+  static constexpr int64_t kReportIntervalUs = 1'000'000;
 
   static constexpr int64_t kTransportStaleUs = 2'000'000;
   static constexpr int64_t kCongestedAfterCutUs = 1'000'000;
@@ -141,7 +156,9 @@ class RateEstimator {
 
   void update_delay_rate(int64_t now_us);
   // sent_bps: the rate at which the packets of the sample were sent.
-  void on_loss_sample(double fraction, double sent_bps, int64_t now_us);
+  // may_cut: false while the sample tells of what was sent before the last cut took effect.
+  void on_loss_sample(double fraction, double sent_bps, int64_t now_us, bool may_cut);
+  void count_for_loss(const PacketFeedback& p);
   void reset_loss_window(int64_t now_us);
   // Notices transport-wide feedback going stale; first thing on every input.
   void note_time(int64_t now_us);
@@ -173,6 +190,12 @@ class RateEstimator {
   int64_t window_bytes_ = 0;
   int64_t window_first_send_us_ = 0;
   int64_t window_last_send_us_ = 0;
+  // Our clock minus the sender's (send times), the smallest gap seen between a
+  // batch coming in and its newest packet's send time: maps "now" onto send times.
+  std::optional<int64_t> send_lead_us_;
+  // Send time from which packets went out at the target of the last cut.
+  std::optional<int64_t> cut_effective_send_us_;
+  std::optional<int64_t> last_report_us_;
   // Highest target since the last receiver report: the rate its loss belongs to.
   double report_peak_bps_ = 0;
 

@@ -220,6 +220,7 @@ struct AudioDrain {
 };
 
 struct RtcpFeedback {
+  static constexpr std::chrono::seconds kHeldLogInterval{1};
   StreamStatusPtr status;
   std::shared_ptr<RtcpFeedbackSource> source;
   std::shared_ptr<ScreenCapture> capture;
@@ -228,6 +229,10 @@ struct RtcpFeedback {
   void operator()() {
     auto logger = log::get(log::kWebrtc);
     const std::stop_token stop = status->stop_token();
+    // A receiver that lost its picture asks many times a second: held requests
+    // are counted and told of in at most one line a second.
+    uint64_t held = 0;
+    std::optional<Clock::time_point> held_told;
     while (!status->ending()) {
       auto batch = source->read_rtcp(stop);
       if (!batch.ok()) {
@@ -240,7 +245,14 @@ struct RtcpFeedback {
         // While congested a keyframe only deepens the queue that lost the
         // picture: the gate lets one through per round trip and holds the rest.
         if (rate && !rate->on_keyframe_request()) {
-          logger->info("[Trellicast] RTCP feedback keyframe request held while congested");
+          ++held;
+          const auto now = Clock::now();
+          if (!held_told || now - *held_told >= kHeldLogInterval) {
+            logger->info("[Trellicast] RTCP feedback keyframe requests held while congested: {} since the last such line",
+                         held);
+            held = 0;
+            held_told = now;
+          }
           continue;
         }
         logger->info("[Trellicast] RTCP feedback requested keyframe");

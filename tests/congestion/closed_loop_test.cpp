@@ -94,6 +94,25 @@ std::string settles_under(const std::vector<LoopSample>& samples, int64_t at_us,
   return "";
 }
 
+// The engine's sender: the rate task tells the encoder five times a second,
+// and x264 needs the better part of a second to meet a lower rate.
+LoopScenario lagging(LoopScenario sc) {
+  sc.encoder_period_us = 200'000;
+  sc.encoder_lag_us = 400'000;
+  return sc;
+}
+
+// Settles under the cap (see settles_under) without first falling far below it
+// while the queue built before the cut drains.
+std::string settles_without_undershoot(const std::vector<LoopSample>& samples, int64_t at_us, int64_t cap_bps) {
+  for (const LoopSample* s : between(samples, at_us, samples.back().t_us + 1)) {
+    if (share(*s, cap_bps) < 0.5) {
+      return "fell to " + std::to_string(s->estimate.target_bps) + " at " + std::to_string(s->t_us);
+    }
+  }
+  return settles_under(samples, at_us, cap_bps);
+}
+
 TEST(ClosedLoop, TransportWideFeedbackTracksTheBottleneck) {
   const Case cases[] = {
       {"steady, cap above the ceiling", scenario({{0, 12 * kMbps}}, 20 * kS),
@@ -120,6 +139,12 @@ TEST(ClosedLoop, TransportWideFeedbackTracksTheBottleneck) {
        with(scenario({{0, 12 * kMbps}, {10 * kS, 5 * kMbps}}, 40 * kS),
             [](auto& sc) { sc.keyframe_every_us = 2 * kS; }),
        [](const auto& s) { return settles_under(s, 10 * kS, 5 * kMbps); }},
+      {"cap 3 Mbit/s from the start, the encoder lagging",
+       lagging(with(scenario({{0, 3 * kMbps}}, 30 * kS), [](auto& sc) { sc.ceiling_bps = 8'280'000; })),
+       [](const auto& s) { return settles_without_undershoot(s, 0, 3 * kMbps); }},
+      {"step down from 10 to 2 Mbit/s, the encoder lagging",
+       lagging(scenario({{0, 12 * kMbps}, {10 * kS, 2 * kMbps}}, 30 * kS)),
+       [](const auto& s) { return settles_without_undershoot(s, 10 * kS, 2 * kMbps); }},
       {"random 2 % loss without congestion",
        with(scenario({{0, 20 * kMbps}}, 30 * kS), [](auto& sc) { sc.random_loss = 0.02; }),
        [](const auto& s) { return stays_at_ceiling(s, 0.8, FeedbackKind::transport_wide); }},

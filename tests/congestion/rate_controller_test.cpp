@@ -33,16 +33,17 @@ TEST(PlanVideo, VideoShareNeverAboveThePresetAndFewerPicturesBelowTheFloor) {
       {"no feedback: the preset", ceiling_bps(p1080), &p1080, 60, {8000, 60}},
       {"above the ceiling: still the preset", 50'000'000, &p1080, 60, {8000, 60}},
       {"the audio's share comes off", 6'280'000, &p1080, 60, {6000, 60}},
-      // 0.03 bit per pixel at 1920x1080x60 is 3.73 Mbit/s.
-      {"just below the floor at 60: 30", 3'760'000, &p1080, 60, {3480, 30}},
-      {"above the floor at 60", 4'100'000, &p1080, 60, {3820, 60}},
-      {"well below it: 30", 3'000'000, &p1080, 60, {2720, 30}},
-      {"below 30's floor: 20", 1'700'000, &p1080, 30, {1420, 20}},
+      // 0.015 bit per pixel at 1920x1080x60 is 1.87 Mbit/s.
+      {"a 3 Mbit/s cap keeps 60", 3'000'000, &p1080, 60, {2720, 60}},
+      {"just below the floor at 60: 30", 2'140'000, &p1080, 60, {1860, 30}},
+      {"above the floor at 60", 2'160'000, &p1080, 60, {1880, 60}},
+      {"well below it: 30", 1'500'000, &p1080, 60, {1220, 30}},
+      {"below 30's floor: 20", 1'150'000, &p1080, 30, {870, 20}},
       {"below 20's floor: stays at 20", 700'000, &p1080, 20, {420, 20}},
-      // Back up needs 20 % over the floor: 4.48 Mbit/s of video for 60.
-      {"30 -> 60 not yet", 4'500'000, &p1080, 30, {4220, 30}},
-      {"30 -> 60", 4'800'000, &p1080, 30, {4520, 60}},
-      {"p540 holds 60 down to 0.93 Mbit/s", 1'300'000, &p540, 60, {1020, 60}},
+      // Back up needs 20 % over the floor: 2.24 Mbit/s of video for 60.
+      {"30 -> 60 not yet", 2'500'000, &p1080, 30, {2220, 30}},
+      {"30 -> 60", 2'540'000, &p1080, 30, {2260, 60}},
+      {"p540 holds 60 down to 0.47 Mbit/s", 780'000, &p540, 60, {500, 60}},
       {"p2160's own rate is above the floor", ceiling_bps(p2160), &p2160, 60, {20000, 60}},
       {"never below the video's minimum", 0, &p540, 60, {150, 20}},
   };
@@ -56,8 +57,8 @@ TEST(PlanVideo, VideoShareNeverAboveThePresetAndFewerPicturesBelowTheFloor) {
   Preset small = p2160;
   small.width = 1920;
   small.height = 1080;
-  EXPECT_EQ(plan_video(8'000'000, small, 60).fps, 60u);
-  EXPECT_EQ(plan_video(8'000'000, p2160, 60).fps, 30u);
+  EXPECT_EQ(plan_video(7'000'000, small, 60).fps, 60u);
+  EXPECT_EQ(plan_video(7'000'000, p2160, 60).fps, 30u);
 }
 
 // A clock the test moves, and feedback built from a simple link.
@@ -117,14 +118,14 @@ TEST(RateController, TracesOfFeedback) {
       {"nothing heard: the ceiling", [](Trace&) {}, ceiling, ceiling, false, {8000, 60}},
       {"a steady link: stays at the ceiling", [](Trace& t) { t.transport(3000, 8'300'000); }, ceiling, ceiling,
        false, {8000, 60}},
-      {"REMB caps it", [](Trace& t) { t.remb(3'000'000); }, 3'000'000, 3'000'000, true, {2720, 30}},
+      {"REMB caps it", [](Trace& t) { t.remb(3'000'000); }, 3'000'000, 3'000'000, true, {2720, 60}},
       {"REMB's cut no longer congests a second later",
        [](Trace& t) {
          t.remb(3'000'000);
          t.wait(1500);
          t.remb(3'000'000);
        },
-       3'000'000, 3'000'000, false, {2720, 30}},
+       3'000'000, 3'000'000, false, {2720, 60}},
       // A still screen sends little, and a receiver's REMB follows what arrives.
       {"a low REMB while we send far less is no cap",
        [](Trace& t) {
@@ -137,14 +138,14 @@ TEST(RateController, TracesOfFeedback) {
          t.sending(8'000'000);
          t.remb(3'000'000);
        },
-       3'000'000, 3'000'000, true, {2720, 30}},
+       3'000'000, 3'000'000, true, {2720, 60}},
       {"what we sent long ago does not count",
        [](Trace& t) {
          t.sending(60'000);
          t.wait(3000);
          t.remb(3'000'000);
        },
-       3'000'000, 3'000'000, true, {2720, 30}},
+       3'000'000, 3'000'000, true, {2720, 60}},
       {"a higher REMB lifts the cap even while we send little",
        [](Trace& t) {
          t.sending(8'000'000);
@@ -154,7 +155,7 @@ TEST(RateController, TracesOfFeedback) {
          t.remb(1'000'000);
          t.remb(3'000'000);
        },
-       3'000'000, 3'000'000, false, {2720, 30}},
+       3'000'000, 3'000'000, false, {2720, 60}},
       {"a growing queue cuts below what got through", [](Trace& t) { t.transport(2000, 8'300'000, 300); },
        floor_bps(p1080), 6'500'000, true, {}},
       {"heavy loss in receiver reports cuts", [](Trace& t) { t.reports(3, 0.25); }, floor_bps(p1080),

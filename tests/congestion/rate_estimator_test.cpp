@@ -117,11 +117,12 @@ struct Step {
   bool want_congested;
 };
 
-std::string run_steps(RateEstimator& e, const std::vector<Step>& steps, FeedbackKind want_kind) {
+std::string run_steps(RateEstimator& e, const std::vector<Step>& steps, FeedbackKind want_kind,
+                      int64_t rtt_us = 40 * kMs) {
   std::string out;
   for (const Step& s : steps) {
     const RateEstimate& r = s.kind == Step::remb ? e.on_remb(static_cast<int64_t>(s.value), s.at_ms * kMs)
-                                                 : e.on_receiver_report(s.value, 40 * kMs, s.at_ms * kMs);
+                                                 : e.on_receiver_report(s.value, rtt_us, s.at_ms * kMs);
     if (r.target_bps != s.want_bps || r.state != s.want_state || r.congested != s.want_congested ||
         r.driven_by != want_kind) {
       out += "at " + std::to_string(s.at_ms) + " ms: " + std::to_string(r.target_bps) + " " +
@@ -169,6 +170,28 @@ TEST(RateEstimator, ReceiverReportsAloneCutOnlyOnHeavyLoss) {
       {13000, Step::report, 1.00, 300'000, RateState::hold, true},  // at the floor, still losing
   };
   EXPECT_EQ(run_steps(e, steps, FeedbackKind::receiver_reports), "");
+}
+
+// 8 Mbit/s into a 3 Mbit/s bottleneck with a 300 ms queue (both ways: the
+// round trip is 600 ms), the encoder taking a second or two to follow each cut:
+// the losses the receiver reported, a second apart. A report whose packets
+// were mostly sent before the last cut took effect tells of the rate that cut
+// left, and must not cut again: one cut per report interval after it.
+TEST(RateEstimator, ReportedLossFromBeforeACutTookEffectDoesNotCutAgain) {
+  RateEstimator e = make();
+  const std::vector<Step> steps = {
+      {0, Step::report, 0.0, 10 * kMbps, RateState::hold, false},
+      {1000, Step::report, 0.45, 7'750'000, RateState::decrease, true},
+      {2000, Step::report, 0.22, 7'750'000, RateState::hold, true},  // sent before the cut
+      {3000, Step::report, 0.65, 5'231'250, RateState::decrease, true},
+      {4000, Step::report, 0.84, 5'231'250, RateState::hold, true},
+      {5000, Step::report, 0.41, 4'158'843, RateState::decrease, true},
+      {6000, Step::report, 0.13, 4'158'843, RateState::hold, true},
+      {7000, Step::report, 0.12, 3'909'312, RateState::decrease, true},
+      {8000, Step::report, 0.05, 3'909'312, RateState::hold, false},
+      {9000, Step::report, 0.01, 4'104'777, RateState::increase, false},
+  };
+  EXPECT_EQ(run_steps(e, steps, FeedbackKind::receiver_reports, 600 * kMs), "");
 }
 
 TEST(RateEstimator, TransportWideFeedbackTakesOverAndHandsBackWhenItStops) {

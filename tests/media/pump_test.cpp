@@ -610,19 +610,19 @@ TEST_F(AdaptivePump, TheEncoderFollowsThePlanAndTheStatsShowItsTarget) {
   EXPECT_TRUE(native->bitrate_changes().empty()) << "at the ceiling nothing changes";
   EXPECT_EQ(counters->video_target_kbps.load(), 8000u);
 
-  rate->on_remb(3'000'000);  // 2720 kbit/s of video: too few bits for 1080p60
-  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 2720; }, 5s));
-  EXPECT_EQ(native->bitrate_changes(), std::vector<uint32_t>{2720});
+  rate->on_remb(2'000'000);  // 1720 kbit/s of video: too few bits for 1080p60
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 1720; }, 5s));
+  EXPECT_EQ(native->bitrate_changes(), std::vector<uint32_t>{1720});
   EXPECT_EQ(native->frame_rate_changes(), std::vector<int32_t>{30});
   EXPECT_EQ(counters->video_target_fps.load(), 30u);
-  EXPECT_NE(format_stats_line(take_stats(*counters)).find(" | target 2720 kbps"), std::string::npos);
+  EXPECT_NE(format_stats_line(take_stats(*counters)).find(" | target 1720 kbps"), std::string::npos);
 
   // A change of a per cent or two is not worth a reconfiguration; a larger one is.
-  rate->on_remb(3'050'000);
+  rate->on_remb(2'030'000);
   std::this_thread::sleep_for(100ms);
-  rate->on_remb(2'000'000);
-  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 1720; }, 5s));
-  EXPECT_EQ(native->bitrate_changes(), (std::vector<uint32_t>{2720, 1720}));
+  rate->on_remb(1'150'000);
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 870; }, 5s));
+  EXPECT_EQ(native->bitrate_changes(), (std::vector<uint32_t>{1720, 870}));
   EXPECT_EQ(native->frame_rate_changes(), (std::vector<int32_t>{30, 20}));
   // Lifted: back to the preset's rate and frame rate.
   rate->on_remb(20'000'000);
@@ -636,10 +636,25 @@ TEST_F(AdaptivePump, KeyframeRequestsAreHeldWhileCongestedAndPassedOnOnceDue) {
   rate->on_remb(3'000'000);  // a cut: congested for a second of the test's clock
   ASSERT_TRUE(rate->congested());
   rtcp->push({KeyframeRequestKind::Pli, KeyframeRequestKind::Pli, KeyframeRequestKind::Fir});
-  ASSERT_TRUE(eventually([&] { return logs.count("[Trellicast] RTCP feedback keyframe request held while congested") == 2; }, 5s));
+  const std::string held = "[Trellicast] RTCP feedback keyframe requests held while congested: ";
+  ASSERT_TRUE(eventually([&] { return logs.count(held + "1 since") == 1; }, 5s));
+  // A receiver's storm of requests: held, and told of in one line a second.
+  const auto storm_began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) rtcp->push({KeyframeRequestKind::Pli});
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(native->keyframe_requests(), 2);  // the pump's own at start, and the first of the three
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(native->keyframe_requests(), 2);
+  if (std::chrono::steady_clock::now() - storm_began < 900ms) {
+    EXPECT_EQ(logs.count(held), 1u) << "a line per held request";
+  }
+  std::this_thread::sleep_for(1s);
+  rtcp->push({KeyframeRequestKind::Pli});
+  const auto told = [&] {
+    uint64_t sum = 0;
+    for (const std::string& line : logs.matching(held)) sum += std::stoull(line.substr(line.find(held) + held.size()));
+    return sum;
+  };
+  ASSERT_TRUE(eventually([&] { return told() == 23; }, 5s)) << "every held request is counted once";
+  EXPECT_EQ(logs.count(held + "22 since"), 1u);
 
   now_us += 150'000;  // a round trip (100 ms until one is measured) later
   ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 3; }, 5s));

@@ -1,6 +1,7 @@
 #include "support/link_sim.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -88,6 +89,8 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
 
   int64_t next_frame = 0, next_audio = 0, next_feedback = kFeedbackUs, next_report = kReportUs;
   int64_t next_sample = kSampleUs, next_keyframe = sc.keyframe_every_us > 0 ? 0 : kNever;
+  int64_t next_encoder_update = 0;
+  double told_bps = 0, encoder_bps = -1;
 
   for (;;) {
     const int64_t pace_at = pacer.next_send_us().value_or(kNever);
@@ -111,7 +114,16 @@ std::vector<LoopSample> run_closed_loop(const LoopScenario& sc) {
     }
 
     if (t >= next_frame) {
-      const int64_t video_bps = std::max<int64_t>(est.estimate().target_bps - kAudioBps, 50'000);
+      if (t >= next_encoder_update) {
+        told_bps = static_cast<double>(std::max<int64_t>(est.estimate().target_bps - kAudioBps, 50'000));
+        next_encoder_update = sc.encoder_period_us > 0 ? t + sc.encoder_period_us : t;
+        if (encoder_bps < 0) encoder_bps = told_bps;
+      }
+      encoder_bps = sc.encoder_lag_us > 0
+                        ? encoder_bps + (told_bps - encoder_bps) *
+                                            (1 - std::exp(-static_cast<double>(kFrameUs) / sc.encoder_lag_us))
+                        : told_bps;
+      const auto video_bps = static_cast<int64_t>(encoder_bps);
       int64_t bytes = video_bps / 8 * kFrameUs / 1'000'000;
       if (t >= next_keyframe) {
         bytes *= 5;

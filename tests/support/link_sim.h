@@ -59,6 +59,10 @@ struct LoopScenario {
   int64_t propagation_us = 20'000;
   // Every this often a frame five times the usual size; 0 for none.
   int64_t keyframe_every_us = 0;
+  // The encoder as the engine drives it: told the target this often (0: every
+  // frame), its output following what it was told with this time constant (0: at once).
+  int64_t encoder_period_us = 0;
+  int64_t encoder_lag_us = 0;
   uint32_t seed = 1;
 };
 
