@@ -48,7 +48,7 @@ function newSession(id) {
   return {
     id, state: 'new', video_frames_decoded: 0, first_frame_time: null, last_frame_time: null, keyframes: 0,
     width: 0, height: 0, audio_frames_decoded: 0, decode_errors: 0, nacks_sent: 0, plis_sent: 0,
-    delete_received: false, frames: [], frame_arrivals: [], stamp_times: [], stamp_misreads: 0, last_stamp_ms: null,
+    delete_received: false, frames: [], frame_arrivals: [], stamp_times: [], stamp_misreads: 0, last_stamp_us: null,
   };
 }
 
@@ -57,17 +57,19 @@ const PLAUSIBLE_MS = 10_000;
 
 // Wall-clock ms of a 40-bit CLOCK_MONOTONIC stamp (us) the page read: the
 // full time is taken to be at or before now, and moved onto the wall clock by
-// the offset between the two clocks now (node's hrtime is CLOCK_MONOTONIC).
+// the offset between the two clocks now (node's hrtime is CLOCK_MONOTONIC; its
+// performance clock, like the page's, is a wall-clock origin plus a monotonic
+// count, so the offset holds to well under a millisecond).
 function stampWallMs(stampUs) {
   const monoUs = Number(process.hrtime.bigint() / 1000n);
-  const wallMs = Date.now();
+  const wallMs = performance.timeOrigin + performance.now();
   let full = monoUs - (monoUs % STAMP_MASK) + stampUs;
   if (full > monoUs) full -= STAMP_MASK;
   return wallMs - (monoUs - full) / 1000;
 }
 
 // The ingest's per-frame shapes (its --timestamps and --read-stamps):
-// [RTP time in s, Unix time in s] per shown frame, and [Unix time in s,
+// [RTP time in s, Unix time in s] per decoded picture, and [Unix time in s,
 // capture-to-shown latency in ms] per new stamp. The browser's time of a frame
 // is when the decoded picture reached the page (a track processor's read).
 function keepFrameTimes(s, fr) {
@@ -76,10 +78,10 @@ function keepFrameTimes(s, fr) {
     s.stamp_misreads += 1;
     return;
   }
-  const stampMs = stampWallMs(fr.stamp_us);
   // A picture showing the same stamp again shows nothing newer: its age is not latency.
-  if (s.last_stamp_ms !== null && Math.abs(stampMs - s.last_stamp_ms) < 0.1) return;
-  s.last_stamp_ms = stampMs;
+  if (fr.stamp_us === s.last_stamp_us) return;
+  s.last_stamp_us = fr.stamp_us;
+  const stampMs = stampWallMs(fr.stamp_us);
   const latency = fr.at_ms - stampMs;
   if (latency >= 0 && latency <= PLAUSIBLE_MS) s.stamp_times.push([fr.at_ms / 1000, latency]);
   else s.stamp_misreads += 1;
@@ -142,7 +144,7 @@ function spread(values) {
 }
 
 function summary(s) {
-  const { frames, last_stamp_ms: _, ...rest } = s;
+  const { frames, last_stamp_us: _, ...rest } = s;
   // Per frame from the page: the decoder's time, and the wait from the frame's
   // last packet to its decoded picture being handed on.
   return {
