@@ -6,8 +6,9 @@
 //     prints "whip-ingest listening on http://127.0.0.1:PORT/whip", then serves
 //   POST /whip               offer (application/sdp) -> 201, Location /whip/ID, the answer
 //   DELETE /whip/ID          ends the session (404 when unknown or already ended)
-//   GET /stats               {sessions: [...]}: the local ingest's fields (tools/whip-ingest)
-//                            plus the browser's getStats() figures
+//   GET /stats               {sessions: [...]}: the local ingest's fields (tools/whip-ingest),
+//                            frame_arrivals and stamp_times among them, plus the
+//                            browser's getStats() figures
 //   GET /whip/ID/frames      per-frame records of that session, in order
 //   GET /                    the receiver page itself
 //
@@ -47,14 +48,50 @@ function newSession(id) {
   return {
     id, state: 'new', video_frames_decoded: 0, first_frame_time: null, last_frame_time: null, keyframes: 0,
     width: 0, height: 0, audio_frames_decoded: 0, decode_errors: 0, nacks_sent: 0, plis_sent: 0,
-    delete_received: false, frames: [],
+    delete_received: false, frames: [], frame_arrivals: [], stamp_times: [], stamp_misreads: 0, last_stamp_us: null,
   };
+}
+
+const STAMP_MASK = 2 ** 40;
+const PLAUSIBLE_MS = 10_000;
+
+// Wall-clock ms of a 40-bit CLOCK_MONOTONIC stamp (us) the page read: the
+// full time is taken to be at or before now, and moved onto the wall clock by
+// the offset between the two clocks now (node's hrtime is CLOCK_MONOTONIC; its
+// performance clock, like the page's, is a wall-clock origin plus a monotonic
+// count, so the offset holds to well under a millisecond).
+function stampWallMs(stampUs) {
+  const monoUs = Number(process.hrtime.bigint() / 1000n);
+  const wallMs = performance.timeOrigin + performance.now();
+  let full = monoUs - (monoUs % STAMP_MASK) + stampUs;
+  if (full > monoUs) full -= STAMP_MASK;
+  return wallMs - (monoUs - full) / 1000;
+}
+
+// The ingest's per-frame shapes (its --timestamps and --read-stamps):
+// [RTP time in s, Unix time in s] per decoded picture, and [Unix time in s,
+// capture-to-shown latency in ms] per new stamp. The browser's time of a frame
+// is when the decoded picture reached the page (a track processor's read).
+function keepFrameTimes(s, fr) {
+  s.frame_arrivals.push([typeof fr.rtp === 'number' ? fr.rtp / 90000 : null, fr.at_ms / 1000]);
+  if (typeof fr.stamp_us !== 'number') {
+    s.stamp_misreads += 1;
+    return;
+  }
+  // A picture showing the same stamp again shows nothing newer: its age is not latency.
+  if (fr.stamp_us === s.last_stamp_us) return;
+  s.last_stamp_us = fr.stamp_us;
+  const stampMs = stampWallMs(fr.stamp_us);
+  const latency = fr.at_ms - stampMs;
+  if (latency >= 0 && latency <= PLAUSIBLE_MS) s.stamp_times.push([fr.at_ms / 1000, latency]);
+  else s.stamp_misreads += 1;
 }
 
 // The session's figures from one getStats() reading.
 function apply(s, f) {
   s.state = f.state;
   for (const fr of f.frames) s.frames.push(fr);
+  for (const fr of f.decoded || []) keepFrameTimes(s, fr);
   for (const e of f.events) process.stderr.write(`page: ${e.text}\n`);
   if (s.frames.length && s.first_frame_time === null) s.first_frame_time = s.frames[0].callback_ms / 1000;
   const v = f.video;
@@ -107,7 +144,7 @@ function spread(values) {
 }
 
 function summary(s) {
-  const { frames, ...rest } = s;
+  const { frames, last_stamp_us: _, ...rest } = s;
   // Per frame from the page: the decoder's time, and the wait from the frame's
   // last packet to its decoded picture being handed on.
   return {

@@ -44,7 +44,94 @@ function gathered(pc) {
   });
 }
 
-const state = { pc: null, frames: [], frameWatch: 0, events: [] };
+const state = { pc: null, frames: [], decoded: [], frameWatch: 0, events: [] };
+
+// The latency stamp bench/stamp_source draws (tools/whip-ingest/ingest/stamps.py
+// reads the same layout): 48 blocks on a 60 x 32 grid over the picture, in its
+// first row; 40 bits of CLOCK_MONOTONIC microseconds and a CRC-8, white for 1.
+const STAMP = { bits: 48, valueBits: 40, columns: 60, rows: 32, threshold: 128 };
+
+function crc8(bytes) {
+  let crc = 0xff;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let i = 0; i < 8; i++) crc = crc & 0x80 ? ((crc << 1) ^ 0x07) & 0xff : (crc << 1) & 0xff;
+  }
+  return crc;
+}
+
+// The 40-bit stamp (a Number: exact below 2^53) from 48 bits, or null when the check fails.
+function decodeStamp(bits) {
+  let value = 0;
+  for (let i = 0; i < STAMP.valueBits; i++) value = value * 2 + bits[i];
+  let check = 0;
+  for (let i = STAMP.valueBits; i < STAMP.bits; i++) check = check * 2 + bits[i];
+  const bytes = [];
+  for (let k = 4; k >= 0; k--) bytes.push(Math.floor(value / 2 ** (8 * k)) % 256);
+  return crc8(bytes) === check ? value : null;
+}
+
+// Reads the stamp from the luma of the stamp's row only (a copy of a few
+// thousand bytes, not the picture); each bit is the mean of a 3x3 patch around
+// its block's centre, as the ingest reads it.
+async function readStamp(frame) {
+  const width = frame.displayWidth;
+  const height = frame.displayHeight;
+  if (width < 2 * STAMP.columns || height < 2 * STAMP.rows) return null;
+  try {
+    if (!frame.format || !/^(I420|I420A|I422|I444|NV12)$/.test(frame.format)) return null;
+    const y = Math.floor(height / (2 * STAMP.rows));
+    const even = (v) => v + (v % 2);
+    const rect = { x: 0, y: 0, width: Math.min(even(Math.ceil((width * STAMP.bits) / STAMP.columns) + 2), frame.codedWidth),
+      height: Math.min(even(y + 2), frame.codedHeight) };
+    const buf = new Uint8Array(frame.allocationSize({ rect }));
+    const [luma] = await frame.copyTo(buf, { rect });
+    const bits = [];
+    for (let i = 0; i < STAMP.bits; i++) {
+      const x = Math.floor(((2 * i + 1) * width) / (2 * STAMP.columns));
+      let total = 0;
+      for (let dy = -1; dy <= 1; dy++) {
+        const row = luma.offset + (y + dy) * luma.stride;
+        total += buf[row + x - 1] + buf[row + x] + buf[row + x + 1];
+      }
+      bits.push(total >= 9 * STAMP.threshold ? 1 : 0);
+    }
+    return decodeStamp(bits);
+  } catch (err) {
+    return null;
+  }
+}
+
+// Every picture the decoder hands to the track's sinks (the element shows
+// fewer: it drops what arrives within one display refresh), as the ingest
+// counts decoded frames: its RTP timestamp where the browser gives it, the
+// wall-clock time it reached the page and the stamp drawn on it.
+async function watchDecoded(track, token) {
+  if (typeof MediaStreamTrackProcessor !== 'function') return;
+  const own = track.clone();
+  state.decodedTrack = own;
+  const reader = new MediaStreamTrackProcessor({ track: own, maxBufferSize: 8 }).readable.getReader();
+  try {
+    for (;;) {
+      const { value: frame, done } = await reader.read();
+      if (done || token !== state.frameWatch) {
+        if (frame) frame.close();
+        break;
+      }
+      const at = performance.timeOrigin + performance.now();
+      const meta = typeof frame.metadata === 'function' ? frame.metadata() : {};
+      const stamp = await readStamp(frame);
+      frame.close();
+      if (token !== state.frameWatch) break;
+      state.decoded.push({ rtp: meta.rtpTimestamp ?? null, at_ms: at, stamp_us: stamp });
+    }
+  } catch (err) {
+    note(`decoded frames: ${err}`);
+  } finally {
+    reader.cancel().catch(() => {});
+    own.stop();
+  }
+}
 
 function note(text) {
   state.events.push({ t: Date.now(), text });
@@ -77,12 +164,16 @@ async function answer(offer) {
   const pc = new RTCPeerConnection({ iceServers: [] });
   state.pc = pc;
   state.frames = [];
+  state.decoded = [];
   pc.onconnectionstatechange = () => note(`connection ${pc.connectionState}`);
   pc.oniceconnectionstatechange = () => note(`ice ${pc.iceConnectionState}`);
   pc.ontrack = (e) => {
     const el = document.getElementById(e.track.kind === 'video' ? 'v' : 'a');
     el.srcObject = new MediaStream([e.track]);
-    if (e.track.kind === 'video') watchFrames(el);
+    if (e.track.kind === 'video') {
+      watchFrames(el);
+      watchDecoded(e.track, state.frameWatch);
+    }
     el.play().catch((err) => note(`play ${e.track.kind}: ${err}`));
   };
   const t0 = performance.now();
@@ -100,6 +191,8 @@ async function answer(offer) {
 
 function close() {
   state.frameWatch++;
+  if (state.decodedTrack) state.decodedTrack.stop();
+  state.decodedTrack = null;
   if (state.pc) state.pc.close();
   state.pc = null;
   for (const id of ['v', 'a']) document.getElementById(id).srcObject = null;
@@ -108,12 +201,13 @@ function close() {
 // The inbound figures, the codecs in use and the frames seen since the last call.
 async function figures() {
   const pc = state.pc;
-  const frames = state.frames;
+  const { frames, decoded } = state;
   state.frames = [];
+  state.decoded = [];
   const events = state.events;
   state.events = [];
-  if (!pc) return { state: 'closed', video: null, audio: null, codecs: {}, frames, events };
-  const out = { state: pc.connectionState, video: null, audio: null, codecs: {}, frames, events };
+  if (!pc) return { state: 'closed', video: null, audio: null, codecs: {}, frames, decoded, events };
+  const out = { state: pc.connectionState, video: null, audio: null, codecs: {}, frames, decoded, events };
   const codecs = new Map();
   const report = await pc.getStats();
   report.forEach((s) => { if (s.type === 'codec') codecs.set(s.id, s); });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "media/keyframe_requests.h"
 #include "media/rtp.h"
 #include "media/video_pacing.h"
 #include "stream/presets.h"
@@ -16,6 +17,10 @@ namespace trellicast {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
 
 uint64_t micros_since(Clock::time_point t0) {
   return static_cast<uint64_t>(
@@ -41,11 +46,17 @@ bool after_connect(const StreamStatus& status, const Sample& s) {
   return up != 0 && s.timestamp_ns >= up;
 }
 
+// One access unit's packets on their way to the sender.
+struct VideoUnit {
+  RtpPacketList packets;
+  bool keyframe = false;
+};
+
 struct VideoDrain {
   StreamStatusPtr status;
   std::optional<VideoSample> first;
   Receiver<VideoSample> rx;
-  Sender<RtpPacketList> queue;
+  Sender<VideoUnit> queue;
   std::shared_ptr<PumpCounters> counters;
   std::shared_ptr<ScreenCapture> capture;  // for the keyframe that opens (or reopens) the stream
 
@@ -109,11 +120,11 @@ struct VideoDrain {
         logger->warn("[Trellicast] h264 payloader failed: {}", st.error().render());
         continue;
       }
-      RtpPacketList packets;
-      build_rtp_packets(payloads, seq, ts, packets);
+      VideoUnit unit{.keyframe = s.keyframe};
+      build_rtp_packets(payloads, seq, ts, unit.packets);
       // Waits while the sender is 8 access units behind; a closed queue
-      // (the sender has gone) drops the list.
-      (void)queue.send(std::move(packets));
+      // (the sender has gone) drops the unit.
+      (void)queue.send(std::move(unit));
     }
     logger->info("[Trellicast] video drain task exiting");
     if (!status->ending()) status->fail("video pipeline stopped unexpectedly");
@@ -123,19 +134,21 @@ struct VideoDrain {
 
 struct VideoSender {
   StreamStatusPtr status;
-  Receiver<RtpPacketList> queue;
+  Receiver<VideoUnit> queue;
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
   PacingInputs pacing;
+  std::shared_ptr<KeyframeRequests> keyframes;  // null in fixed mode
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
     const std::stop_token stop = status->stop_token();
     VideoPacing pacer(std::move(pacing));
     while (!status->ending()) {
-      auto packets = queue.recv(stop);
-      if (!packets) break;
-      const VideoPacing::Sent sent = pacer.send(*packets, *track, stop);
+      auto unit = queue.recv(stop);
+      if (!unit) break;
+      const VideoPacing::Sent sent = pacer.send(unit->packets, *track, stop);
+      if (unit->keyframe && keyframes && sent.status.ok()) keyframes->on_keyframe_sent(steady_us());
       if (!sent.status.ok()) logger->warn("[Trellicast] video write_rtp failed: {}", sent.status.error().render());
       // The writes only: time spent waiting for the pacing budget is no sign
       // of a slow upload.
@@ -225,6 +238,7 @@ struct RtcpFeedback {
   std::shared_ptr<RtcpFeedbackSource> source;
   std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<congestion::RateController> rate;  // the keyframe gate; none in fixed mode
+  std::shared_ptr<KeyframeRequests> keyframes;       // with `rate` only
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -255,6 +269,10 @@ struct RtcpFeedback {
           }
           continue;
         }
+        if (keyframes && !keyframes->on_request(steady_us(), rate->rtt_us())) {
+          logger->debug("[Trellicast] RTCP feedback keyframe request answered by the keyframe under way");
+          continue;
+        }
         logger->info("[Trellicast] RTCP feedback requested keyframe");
         capture->request_keyframe();
       }
@@ -270,6 +288,7 @@ struct RateTask {
   std::shared_ptr<congestion::RateController> rate;
   std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<PumpCounters> counters;
+  std::shared_ptr<KeyframeRequests> keyframes;
   Preset preset;
   std::chrono::milliseconds period;
 
@@ -322,7 +341,7 @@ struct RateTask {
         rate->on_sent_rate(static_cast<int64_t>(static_cast<double>(now.bytes - then.bytes) * 8 / seconds));
       }
 
-      if (rate->poll_keyframe()) {
+      if (rate->poll_keyframe() && keyframes->on_request(steady_us(), rate->rtt_us())) {
         logger->info("[Trellicast] held keyframe request passed on");
         capture->request_keyframe();
       }
@@ -370,21 +389,24 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   counters->video_target_kbps.store(in.preset.bitrate_kbps);
   counters->video_target_fps.store(in.preset.fps);
 
-  auto [queue_tx, queue_rx] = bounded_channel<RtpPacketList>(kVideoQueueDepth);
+  auto [queue_tx, queue_rx] = bounded_channel<VideoUnit>(kVideoQueueDepth);
+  // Adapting to the network, keyframe requests a keyframe under way answers are dropped.
+  auto keyframes = in.rate ? std::make_shared<KeyframeRequests>() : nullptr;
   auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));
   workers_.reserve(6);
   // The RTCP task, the rate task and the video drain hold the pump's
   // references to the capture; it stops once they have ended.
-  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), in.capture, in.rate});
+  workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), in.capture, in.rate, keyframes});
   if (in.rate) {
-    workers_.emplace_back(RateTask{in.status, in.rate, in.capture, counters, in.preset, in.rate_period});
+    workers_.emplace_back(RateTask{in.status, in.rate, in.capture, counters, keyframes, in.preset, in.rate_period});
   }
   workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
                                    std::move(queue_tx), counters, std::move(in.capture)});
   std::shared_ptr<const std::atomic<uint64_t>> audio_bytes(counters, &counters->audio_sent_bytes_total);
   workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters,
                                     PacingInputs{std::move(in.pacing_target_bps), std::move(in.retransmitted_bytes),
-                                                 std::move(audio_bytes)}});
+                                                 std::move(audio_bytes)},
+                                    keyframes});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
                                    std::move(in.opus), std::move(in.audio_track), counters,
                                    std::move(in.first_audio_seen)});

@@ -3,6 +3,9 @@
 // charge them to the same budget as fresh video. Retransmissions are made
 // inside webrtcbin (rtprtxsend); a probe on that element's output counts the
 // packets that carry neither of our media SSRCs, which are the RTX stream's.
+// The same probe gives each retransmission the time it really leaves as its
+// absolute send time (rtprtxsend copies the original's), and the element a
+// history long enough for a lossy round trip.
 
 #include <atomic>
 #include <cstdint>
@@ -25,5 +28,15 @@ gulong watch_retransmissions(GstElement* pipeline, RetransmissionMeter meter);
 // The RTP packet's size when its SSRC is not one of the media SSRCs, else 0.
 uint64_t retransmission_bytes(const uint8_t* header, size_t header_len, size_t packet_size,
                               const RetransmissionMeter& meter);
+
+// Writes `value` into the packet's one-byte header extension `id` when it is
+// there with 3 bytes; false when it is not (or the packet is malformed).
+bool rewrite_extension24(uint8_t* packet, size_t len, int id, uint32_t value);
+
+// How far back rtprtxsend keeps packets to answer NACKs: a request and a
+// repeat or two over a slow round trip (its own default is 100 packets,
+// about 0.1 s at 8 Mbit/s).
+inline constexpr guint kRetransmissionHistoryMs = 1000;
+inline constexpr guint kRetransmissionHistoryPackets = 4096;
 
 }  // namespace trellicast

@@ -81,6 +81,8 @@ class BrowserReceiver(unittest.TestCase):
 
         stats = json.loads(request("GET", self.base + "/stats")[2])["sessions"]
         self.assertEqual([s["id"] for s in stats], [location.rsplit("/", 1)[1]])
+        # The congestion benchmark reads the ingest's per-frame shapes.
+        self.assertEqual((stats[0]["frame_arrivals"], stats[0]["stamp_times"]), ([], []))
         self.assertEqual(request("GET", self.base + location + "/frames")[:1], (200,))
         self.assertEqual(request("DELETE", self.base + location)[0], 200)
         self.assertEqual(request("DELETE", self.base + location)[0], 404)

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
+#include "media/keyframe_requests.h"
 #include "media/rtp.h"
 
 namespace trellicast {
@@ -631,8 +632,15 @@ TEST_F(AdaptivePump, TheEncoderFollowsThePlanAndTheStatsShowItsTarget) {
   EXPECT_EQ(native->keyframe_requests(), 1) << "rate changes ask for no keyframe";
 }
 
+// Past the window in which a request is taken to be answered by the keyframe
+// sent last: the default round trip (none measured) and the settling margin,
+// on the real clock the pump reads.
+const auto kPastKeyframeWindow = std::chrono::microseconds(congestion::RateEstimator::kDefaultRttUs +
+                                                           KeyframeRequests::kSettleUs + 50'000);
+
 TEST_F(AdaptivePump, KeyframeRequestsAreHeldWhileCongestedAndPassedOnOnceDue) {
   start(kSmallIdr);
+  std::this_thread::sleep_for(kPastKeyframeWindow);  // the opening keyframe answers none of what follows
   rate->on_remb(3'000'000);  // a cut: congested for a second of the test's clock
   ASSERT_TRUE(rate->congested());
   rtcp->push({KeyframeRequestKind::Pli, KeyframeRequestKind::Pli, KeyframeRequestKind::Fir});
@@ -655,12 +663,35 @@ TEST_F(AdaptivePump, KeyframeRequestsAreHeldWhileCongestedAndPassedOnOnceDue) {
   };
   ASSERT_TRUE(eventually([&] { return told() == 23; }, 5s)) << "every held request is counted once";
   EXPECT_EQ(logs.count(held + "22 since"), 1u);
+  native->video(kSmallIdr, true, kT0 + 16'666'667);  // the encoder answers
+  ASSERT_TRUE(eventually([&] { return video->count() == 6; }, 5s));
+  std::this_thread::sleep_for(kPastKeyframeWindow);
+  EXPECT_EQ(native->keyframe_requests(), 2);
 
   now_us += 150'000;  // a round trip (100 ms until one is measured) later
   ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 3; }, 5s));
   EXPECT_EQ(logs.count("[Trellicast] held keyframe request passed on"), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(native->keyframe_requests(), 3) << "the held ones went as one";
+}
+
+TEST_F(AdaptivePump, RequestsTheKeyframeUnderWayAnswersAreDropped) {
+  start(kSmallIdr);
+  std::this_thread::sleep_for(kPastKeyframeWindow);
+  // A receiver asking again and again about one loss: the first request is
+  // served, the rest wait for nothing while its keyframe is encoded and sent.
+  rtcp->push({KeyframeRequestKind::Pli, KeyframeRequestKind::Pli});
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 2; }, 5s));
+  native->video(kSmallIdr, true, kT0 + 16'666'667);
+  ASSERT_TRUE(eventually([&] { return video->count() == 6; }, 5s));
+  rtcp->push({KeyframeRequestKind::Pli});  // already under way when the keyframe left
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(native->keyframe_requests(), 2);
+  EXPECT_FALSE(rate->congested());
+
+  std::this_thread::sleep_for(kPastKeyframeWindow);  // a new loss
+  rtcp->push({KeyframeRequestKind::Pli});
+  ASSERT_TRUE(eventually([&] { return native->keyframe_requests() == 3; }, 5s));
 }
 
 TEST_F(Pump, FixedRateLeavesTheEncoderAloneAndPassesEveryRequest) {

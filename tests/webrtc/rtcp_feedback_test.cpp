@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "webrtc/retransmission_meter.h"
+#include "webrtc/sdp.h"
 #include "webrtc/tracks.h"
 
 namespace trellicast {
@@ -292,6 +293,47 @@ TEST(RetransmissionMeter, CountsPacketsOfNeitherMediaStream) {
   EXPECT_EQ(retransmission_bytes(header(kOther).data(), 12, 1202, meter), 1202u);
   EXPECT_EQ(retransmission_bytes(header(kOther).data(), 11, 11, meter), 0u);  // too short to be RTP
   EXPECT_EQ(retransmission_bytes(header(kOther, 0x40).data(), 12, 1202, meter), 0u);
+}
+
+TEST(RetransmissionMeter, RewritesTheAbsoluteSendTimeOnly) {
+  // A video packet as the track writes it: one-byte extensions, the
+  // transport-wide number (id 3, 2 bytes) then the send time (id 2, 3 bytes).
+  const Bytes ours = {0x90, 97, 0, 1, 0, 0, 0, 0, 0x33, 0x33, 0x33, 0x33, 0xBE, 0xDE, 0x00, 0x02,
+                      0x31, 0xAA, 0xBB, 0x22, 0x01, 0x02, 0x03, 0x00, 0xC0, 0xFF};
+  const uint32_t now = 0x0ABCDE;
+  const size_t at = 19;  // the send time's element
+  Bytes with_padding = ours;
+  with_padding.insert(with_padding.begin() + 16, 0x00);  // a padding byte before the elements
+  with_padding[15] = 0x02;
+  with_padding.erase(with_padding.begin() + 24);  // keep the block's length
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool rewritten;
+    size_t value_at;
+  } cases[] = {
+      {"ours", ours, true, at + 1},
+      {"after padding", with_padding, true, at + 2},
+      {"no extension bit", [&] { Bytes b = ours; b[0] = 0x80; return b; }(), false, 0},
+      {"two-byte profile", [&] { Bytes b = ours; b[12] = 0x10; b[13] = 0x00; return b; }(), false, 0},
+      {"block longer than the packet", [&] { Bytes b = ours; b[15] = 0x09; return b; }(), false, 0},
+      {"send time of another size", [&] { Bytes b = ours; b[at] = 0x23; return b; }(), false, 0},
+      {"only the transport-wide number", [&] { Bytes b = ours; b[at] = 0x00; return b; }(), false, 0},
+      {"cut inside the header", Bytes(ours.begin(), ours.begin() + 14), false, 0},
+  };
+  for (auto& c : cases) {
+    const Bytes before = c.packet;
+    EXPECT_EQ(rewrite_extension24(c.packet.data(), c.packet.size(), kAbsSendTimeExtId, now), c.rewritten) << c.name;
+    if (!c.rewritten) {
+      EXPECT_EQ(c.packet, before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Bytes(c.packet.begin() + c.value_at, c.packet.begin() + c.value_at + 3), (Bytes{0x0A, 0xBC, 0xDE}))
+        << c.name;
+    Bytes rest = c.packet;
+    std::copy(before.begin() + c.value_at, before.begin() + c.value_at + 3, rest.begin() + c.value_at);
+    EXPECT_EQ(rest, before) << c.name << ": only the send time changes";
+  }
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ def instrument(session, receiver, kind, args):
         else:
             stats.add(audio_rtp_packets=1, rtp_bytes=len(packet.payload))
         if delayed_rtp is not None:
-            delayed_rtp.put_nowait((loop.time() + one_way, packet, arrival_time_ms + one_way * 1000))
+            # aiortc's rate estimator indexes by the arrival time: whole ms only.
+            delayed_rtp.put_nowait((loop.time() + one_way, packet, arrival_time_ms + round(one_way * 1000)))
             return
         await handle_rtp(packet, arrival_time_ms)
 
