@@ -114,9 +114,10 @@ struct VideoDrain {
         }
         if (!opened) {
           opened = true;
-          logger->debug("[Trellicast] video opens with a keyframe captured {} ms after the transport came up",
-                        (static_cast<int64_t>(s.timestamp_ns) - static_cast<int64_t>(status->connected_at_ns())) /
-                            1'000'000);
+          logger->debug(
+              "[Trellicast] video opens with a keyframe captured {} ms after the transport came up",
+              (static_cast<int64_t>(s.timestamp_ns) - static_cast<int64_t>(status->connected_at_ns())) /
+                  1'000'000);
         }
         sending = true;
         keyframe_asked = false;

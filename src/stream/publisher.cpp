@@ -77,7 +77,9 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   auto lg = log::get(log::kWebrtc);
   const auto called = Clock::now();
   // Where the start's time goes, step by step (debug lines, from the call).
-  auto step = [&](std::string_view what) { lg->debug("[Trellicast] start: {} +{} ms", what, whole_ms(Clock::now() - called)); };
+  auto step = [&](std::string_view what) {
+    lg->debug("[Trellicast] start: {} +{} ms", what, whole_ms(Clock::now() - called));
+  };
 
   auto whip_url = http::parse_absolute_url(args.whip_url);
   if (!whip_url.ok()) return whip_url.take_error().context("bad whip_url");

@@ -22,7 +22,8 @@ void StreamStatus::mark_connected(uint64_t host_ns) {
   {
     std::lock_guard lock(connected_mu_);
     uint64_t expected = 0;
-    if (!connected_at_ns_.compare_exchange_strong(expected, host_ns == 0 ? 1 : host_ns, std::memory_order_acq_rel)) {
+    if (!connected_at_ns_.compare_exchange_strong(expected, host_ns == 0 ? 1 : host_ns,
+                                                  std::memory_order_acq_rel)) {
       return;
     }
     f = std::move(on_connected_);

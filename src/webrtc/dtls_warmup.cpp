@@ -18,7 +18,8 @@ std::jthread warm_dtls_certificate() {
     // Loading a plugin (its library and what it links) is once per process too.
     for (const char* name : {"webrtcbin", "appsrc", "rtpbin", "nicesrc", "srtpenc", "rtprtxsend"}) {
       gst::ObjectPtr<GstElementFactory> factory(gst_element_factory_find(name));
-      if (factory) gst::ObjectPtr<GstPluginFeature>(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+      if (!factory) continue;
+      gst::ObjectPtr<GstPluginFeature>(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
     }
   });
 }

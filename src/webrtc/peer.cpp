@@ -64,10 +64,11 @@ gboolean on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
 void on_ice_state_notify(GObject* webrtc, GParamSpec*, gpointer) {
   GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "ice-connection-state", &s, nullptr);
-  static constexpr const char* kNames[] = {"new", "checking", "connected", "completed", "failed", "disconnected",
-                                           "closed"};
+  static constexpr const char* kNames[] = {"new",    "checking",     "connected", "completed",
+                                           "failed", "disconnected", "closed"};
   const auto i = static_cast<size_t>(s);
-  log::get(log::kWebrtc)->debug("[Trellicast] ICE connection state -> {}", i < std::size(kNames) ? kNames[i] : "?");
+  log::get(log::kWebrtc)
+      ->debug("[Trellicast] ICE connection state -> {}", i < std::size(kNames) ? kNames[i] : "?");
 }
 
 gboolean quit_loop(gpointer loop) {
@@ -345,7 +346,8 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   auto status = std::make_shared<StreamStatus>(std::move(events));
   st->tracker = std::make_shared<StateTracker>(status);
   st->state_handler = watch_connection_state(webrtc, st->tracker, st->context.get());
-  st->ice_handler = g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state_notify), nullptr);
+  st->ice_handler =
+      g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state_notify), nullptr);
   // Any RTCP from the peer shows the path is alive.
   st->rtpbin.reset(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   if (!st->rtpbin) return Error("webrtcbin has no rtpbin");

@@ -120,7 +120,7 @@ TEST(StreamStatusConnection, TheConnectedHookRunsOnceAtTheFirstConnection) {
     status.mark_connected(1000);
     if (c.hook_after_connect) status.when_connected(hook);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(seen_at, 1000u);  // the hook sees the transport up
+    EXPECT_EQ(seen_at, 1000u);    // the hook sees the transport up
     status.mark_connected(2000);  // a reconnection
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(status.connected_at_ns(), 1000u);
