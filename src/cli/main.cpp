@@ -157,13 +157,16 @@ int main(int argc, char** argv) {
 
   log::init();
   auto lg = log::get(log::kLib);
-
   // Signals are taken by a thread of their own; the rest of the process never sees them.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // The engine, after the mask (its threads inherit it). The app makes it at
+  // launch, long before the user starts a stream; here the stream starts at
+  // once, so the start waits for what the engine prepares, as the app's does not.
+  StreamState state;
 
   auto app = std::make_shared<CliApp>();
   std::atomic<bool> interrupted{false};
@@ -185,8 +188,8 @@ int main(int argc, char** argv) {
     return code;
   };
 
-  StreamState state;
   const std::string shown_url = redact_url(args.whip_url);
+  state.wait_prepared();
   lg->info("[Trellicast] starting {} to {}", args.preset.name, shown_url);
   Status started = start_stream(app, state, args);
   if (!started.ok()) {

@@ -3,11 +3,16 @@
 #include "capture/capture_api.h"
 
 #include "stream/publisher.h"
+#include "webrtc/dtls_warmup.h"
 
 namespace trellicast {
 
-StreamState::StreamState() = default;
+StreamState::StreamState() : warm_up_(warm_dtls_certificate()) {}
 StreamState::~StreamState() = default;
+
+void StreamState::wait_prepared() {
+  if (warm_up_.joinable()) warm_up_.join();
+}
 
 Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args, const CaptureApi& capture) {
   install_native_log();

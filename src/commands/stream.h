@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "capture/capture_api.h"
 #include "commands/app_handle.h"
@@ -14,11 +15,21 @@ namespace trellicast {
 class Publisher;
 
 // At most one session. The mutex is held only to read, take or replace the slot.
+// Creating it starts, on a thread of its own, what the first session would
+// otherwise wait for (the WebRTC stack and its DTLS certificate), so that a
+// start_stream that comes later does not.
 struct StreamState {
   StreamState();
   ~StreamState();
+  // Waits until that preparation has ended; for an owner that starts a stream
+  // at once. The creating thread only, once.
+  void wait_prepared();
+
   std::mutex mu;
   std::unique_ptr<Publisher> slot;
+
+ private:
+  std::jthread warm_up_;
 };
 
 inline constexpr std::string_view kScreenPermissionRequired =

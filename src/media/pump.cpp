@@ -46,6 +46,18 @@ bool after_connect(const StreamStatus& status, const Sample& s) {
   return up != 0 && s.timestamp_ns >= up;
 }
 
+// The keyframe that opens video sending may have been captured this long
+// before the transport came up: the one asked for at that moment can come from
+// a picture grabbed just before it, while the encoder was busy.
+constexpr uint64_t kOpeningKeyframeSlackNs = 100'000'000;
+
+// True once `s` may open video sending: the transport is up, and `s` is a
+// keyframe captured no longer than the slack before that.
+bool opens_video(const StreamStatus& status, const VideoSample& s) {
+  const uint64_t up = status.connected_at_ns();
+  return up != 0 && s.keyframe && s.timestamp_ns + kOpeningKeyframeSlackNs >= up;
+}
+
 // One access unit's packets on their way to the sender.
 struct VideoUnit {
   RtpPacketList packets;
@@ -72,6 +84,7 @@ struct VideoDrain {
     // with a keyframe, so the receiver never gets a picture it cannot decode.
     bool sending = false;
     bool keyframe_asked = false;
+    bool opened = false;
     uint64_t drops_seen = 0;
     while (!status->ending()) {
       std::optional<VideoSample> next = next_sample(first, rx, stop);
@@ -103,11 +116,19 @@ struct VideoDrain {
       raise_to(c.video_max_interval_us, interval_us);
 
       if (!sending) {
-        if (!after_connect(*status, s)) continue;
-        if (!s.keyframe) {
-          if (!keyframe_asked) capture->request_keyframe();
-          keyframe_asked = true;
+        if (!opens_video(*status, s)) {
+          if (after_connect(*status, s) && !keyframe_asked) {
+            capture->request_keyframe();
+            keyframe_asked = true;
+          }
           continue;
+        }
+        if (!opened) {
+          opened = true;
+          logger->debug(
+              "[Trellicast] video opens with a keyframe captured {} ms after the transport came up",
+              (static_cast<int64_t>(s.timestamp_ns) - static_cast<int64_t>(status->connected_at_ns())) /
+                  1'000'000);
         }
         sending = true;
         keyframe_asked = false;

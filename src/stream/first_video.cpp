@@ -1,5 +1,7 @@
 #include "stream/first_video.h"
 
+#include "common/log.h"
+
 namespace trellicast {
 
 FirstVideoWait::FirstVideoWait(Receiver<VideoSample>& rx, std::chrono::steady_clock::time_point capture_start,
@@ -8,6 +10,9 @@ FirstVideoWait::FirstVideoWait(Receiver<VideoSample>& rx, std::chrono::steady_cl
         auto r = rx.recv_for(limit);
         if (r.status == RecvStatus::Ok) {
           result_.emplace(FirstVideo{std::move(*r.value), std::chrono::steady_clock::now() - capture_start});
+          log::get(log::kWebrtc)
+              ->debug("[Trellicast] start: first video frame +{} ms from capture start",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(result_->value().wait).count());
         } else {
           result_.emplace(Error(r.status == RecvStatus::Timeout ? "video capture didn't produce a frame within 5s"
                                                                  : "video capture channel closed before first frame"));

@@ -1,5 +1,7 @@
 #include "stream/publisher.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -73,6 +75,11 @@ Negotiated negotiate(PeerSession& pc, std::string_view whip_url, std::chrono::mi
 Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, const StartArgs& args,
                                                      const PublisherOptions& opts) {
   auto lg = log::get(log::kWebrtc);
+  const auto called = Clock::now();
+  // Where the start's time goes, step by step (debug lines, from the call).
+  auto step = [&](std::string_view what) {
+    lg->debug("[Trellicast] start: {} +{} ms", what, whole_ms(Clock::now() - called));
+  };
 
   auto whip_url = http::parse_absolute_url(args.whip_url);
   if (!whip_url.ok()) return whip_url.take_error().context("bad whip_url");
@@ -92,11 +99,22 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   peer_cfg.feedback = rate;
   auto peer = setup_peer(events, peer_cfg);
   if (!peer.ok()) return peer.take_error();
+  step("peer connection built");
 
   const auto capture_start = Clock::now();
   auto cap = ScreenCapture::start(preset.width, preset.height, preset.fps, preset.bitrate_kbps,
                                opts.capture_api != nullptr ? *opts.capture_api : native_capture_api());
   if (!cap.ok()) return cap.take_error().context("starting screen + audio capture");
+  step("capture started");
+  // The picture that opens the stream is asked for the moment the transport
+  // (DTLS included) is up: one sent earlier would be lost, and one asked for
+  // only when the pump sees the first frame after it costs a frame or two.
+  peer->status->when_connected([capture = std::weak_ptr<ScreenCapture>(cap->capture), lg] {
+    if (auto c = capture.lock()) {
+      lg->debug("[Trellicast] transport up: keyframe requested");
+      c->request_keyframe();
+    }
+  });
 
   // The WHIP exchange and the connection run while the capture warms up; no
   // media goes out before the first picture is there and the transport is up.
@@ -104,6 +122,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   // and the audio track starts with the first buffer.
   FirstVideoWait first_video(cap->video_rx, capture_start, opts.first_sample_timeout);
   auto negotiated = negotiate(*peer->peer_connection, *whip_url, opts.whip_timeout);
+  step("answer applied");
   auto first = first_video.take();
   // A capture failure is reported as before, also when it comes after the
   // POST; the resource made meanwhile is deleted again.
@@ -133,6 +152,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   if (rate) in.pacing_target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
   in.rate = std::move(rate);
   auto media = std::make_unique<MediaPump>(std::move(in));
+  step(fmt::format("media running (first video frame +{} ms from capture start)", whole_ms(first->wait)));
   peer->status->mark_live();
 
   return std::make_unique<Publisher>(std::move(*negotiated.resource_url), peer->peer_connection, peer->status,

@@ -18,8 +18,29 @@ void StreamStatus::mark_live() {
 }
 
 void StreamStatus::mark_connected(uint64_t host_ns) {
-  uint64_t expected = 0;
-  connected_at_ns_.compare_exchange_strong(expected, host_ns == 0 ? 1 : host_ns, std::memory_order_acq_rel);
+  std::function<void()> f;
+  {
+    std::lock_guard lock(connected_mu_);
+    uint64_t expected = 0;
+    if (!connected_at_ns_.compare_exchange_strong(expected, host_ns == 0 ? 1 : host_ns,
+                                                  std::memory_order_acq_rel)) {
+      return;
+    }
+    f = std::move(on_connected_);
+    on_connected_ = nullptr;
+  }
+  if (f) f();
+}
+
+void StreamStatus::when_connected(std::function<void()> f) {
+  {
+    std::lock_guard lock(connected_mu_);
+    if (connected_at_ns_.load(std::memory_order_acquire) == 0) {
+      on_connected_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
 }
 
 bool StreamStatus::end_as(StreamPhase to) {

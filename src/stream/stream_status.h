@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -40,6 +42,10 @@ class StreamStatus {
   void mark_connected(uint64_t host_ns);
   // 0 until the transport has been up.
   uint64_t connected_at_ns() const { return connected_at_ns_.load(std::memory_order_acquire); }
+  // Runs `f` once, the moment the transport is first up (on the thread that
+  // reports it), or at once when it already is. A later call replaces an
+  // earlier one that has not run yet. `f` must not call back into this object.
+  void when_connected(std::function<void()> f);
   // The user's stop: ends the media tasks without an event.
   void request_stop();
   // The first error of a running stream: logs it, emits stream://error and
@@ -57,6 +63,8 @@ class StreamStatus {
   const EventSinkPtr events_;
   std::atomic<StreamPhase> phase_{StreamPhase::Starting};
   std::atomic<uint64_t> connected_at_ns_{0};
+  std::mutex connected_mu_;  // orders when_connected against mark_connected
+  std::function<void()> on_connected_;
   std::stop_source stop_;
 };
 

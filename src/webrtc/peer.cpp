@@ -59,6 +59,18 @@ gboolean on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Debug only: ICE reaching Connected before the session's Connected shows
+// how long the DTLS handshake took.
+void on_ice_state_notify(GObject* webrtc, GParamSpec*, gpointer) {
+  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+  static constexpr const char* kNames[] = {"new",    "checking",     "connected", "completed",
+                                           "failed", "disconnected", "closed"};
+  const auto i = static_cast<size_t>(s);
+  log::get(log::kWebrtc)
+      ->debug("[Trellicast] ICE connection state -> {}", i < std::size(kNames) ? kNames[i] : "?");
+}
+
 gboolean quit_loop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -105,6 +117,7 @@ struct PeerSession::State {
   gst::SourcePtr bus_watch;
   std::jthread loop_thread;
   gulong state_handler = 0;
+  gulong ice_handler = 0;
   TrackerPtr tracker;
   gst::ObjectPtr<GstElement> rtpbin;  // webrtcbin's, for the peer's RTCP
   gulong rtcp_handler = 0;
@@ -148,11 +161,12 @@ struct PeerSession::State {
 
   void disconnect_handlers() {
     if (state_handler != 0) g_signal_handler_disconnect(webrtc, state_handler);
+    if (ice_handler != 0) g_signal_handler_disconnect(webrtc, ice_handler);
     if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
     if (rtx_handler != 0) g_signal_handler_disconnect(pipeline.get(), rtx_handler);
     if (rtp_session) unwatch_session_rtcp(rtp_session.get(), rtcp_watch);
     if (first_rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), first_rtcp_handler);
-    state_handler = rtcp_handler = rtx_handler = first_rtcp_handler = 0;
+    state_handler = ice_handler = rtcp_handler = rtx_handler = first_rtcp_handler = 0;
   }
 
   void remove_feedback_probes() {
@@ -332,6 +346,8 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   auto status = std::make_shared<StreamStatus>(std::move(events));
   st->tracker = std::make_shared<StateTracker>(status);
   st->state_handler = watch_connection_state(webrtc, st->tracker, st->context.get());
+  st->ice_handler =
+      g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state_notify), nullptr);
   // Any RTCP from the peer shows the path is alive.
   st->rtpbin.reset(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   if (!st->rtpbin) return Error("webrtcbin has no rtpbin");

@@ -479,6 +479,44 @@ TEST_F(Pump, MediaCapturedBeforeTheTransportIsUpStaysUnsentAndSendingOpensWithAn
   EXPECT_EQ(audio->attempts()[0].ts, 0u);
 }
 
+// The keyframe asked for the moment the transport came up may come from a
+// picture grabbed just before it (the encoder was busy): it opens video, sent
+// only now. One grabbed long before is stale: the pump asks for a fresh one.
+TEST_F(Pump, AKeyframeGrabbedJustBeforeTheTransportCameUpOpensVideoAStaleOneDoesNot) {
+  constexpr uint64_t kFrame = 16'666'667;
+  const auto p_frame = annex_b({nal(0x41, 100)});
+  struct Case {
+    const char* name;
+    uint64_t grabbed_before_ns;
+    bool opens;
+  } cases[] = {{"a frame before", kFrame, true}, {"a second before", 1'000'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = std::make_shared<StreamStatus>(app);
+    video = std::make_shared<RecordingTrack>();
+    rtcp = std::make_shared<FeedbackQueue>();
+    counters = std::make_shared<PumpCounters>();
+    connect_at_start = false;
+    start(kSmallIdr);
+    ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 1; }, 5s));
+    const uint64_t up = kT0 + 2'000'000'000;
+    status->mark_connected(up);
+    const int asked_before = native->keyframe_requests();
+    native->video(kSmallIdr, true, up - c.grabbed_before_ns);
+    native->video(p_frame, false, up + kFrame);
+    ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 3; }, 5s));
+    if (c.opens) {
+      ASSERT_TRUE(eventually([&] { return access_units(video->attempts()) == 2; }, 5s));
+      EXPECT_EQ(video->attempts()[0].payload[0] & 0x1f, 7);  // the SPS in front of the IDR
+    } else {
+      ASSERT_TRUE(eventually([&] { return native->keyframe_requests() > asked_before; }, 5s));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(video->count(), 0u);
+    }
+    stop();
+  }
+}
+
 TEST_F(Pump, UnitsDroppedOnTheWayFromTheCaptureResumeWithAnIdr) {
   constexpr uint64_t kFrame = 16'666'667;
   const auto p_frame = annex_b({nal(0x41, 100)});

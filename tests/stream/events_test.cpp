@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -94,6 +95,48 @@ TEST(StreamStatusPhases, TransitionsAndTheirEvents) {
     EXPECT_EQ(status.ending(), c.want == StreamPhase::Stopping || c.want == StreamPhase::Failed);
     EXPECT_EQ(app->named(kEventStreamError).size(), c.errors);
     EXPECT_EQ(app->events().size(), c.errors);
+  }
+}
+
+// The opening keyframe is asked for through this hook: it must run exactly
+// once, at the first connection, whether it was set before or after it, and
+// never for a reconnection; the first connection's time stays.
+TEST(StreamStatusConnection, TheConnectedHookRunsOnceAtTheFirstConnection) {
+  struct Case {
+    const char* name;
+    bool hook_after_connect;
+  } cases[] = {{"hook set before the connection", false}, {"hook set after the connection", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamStatus status(std::make_shared<tc_test::RecordingApp>());
+    std::atomic<int> runs{0};
+    std::atomic<uint64_t> seen_at{0};
+    auto hook = [&] {
+      ++runs;
+      seen_at = status.connected_at_ns();
+    };
+    if (!c.hook_after_connect) status.when_connected(hook);
+    EXPECT_EQ(runs, 0);
+    status.mark_connected(1000);
+    if (c.hook_after_connect) status.when_connected(hook);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen_at, 1000u);    // the hook sees the transport up
+    status.mark_connected(2000);  // a reconnection
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(status.connected_at_ns(), 1000u);
+  }
+}
+
+// Set from the start-up thread while the connection may come up on another:
+// the hook runs once either way.
+TEST(StreamStatusConnection, AHookSetWhileTheConnectionComesUpRunsOnce) {
+  for (int i = 0; i < 200; ++i) {
+    StreamStatus status(std::make_shared<tc_test::RecordingApp>());
+    std::atomic<int> runs{0};
+    std::jthread connect([&] { status.mark_connected(1000); });
+    status.when_connected([&] { ++runs; });
+    connect.join();
+    ASSERT_EQ(runs, 1) << "round " << i;
   }
 }
 
