@@ -1,6 +1,7 @@
 // The capture's H.264 encoder seam, without a screen.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -163,6 +164,40 @@ I420Frame desktop(int w, int h, int variant) {
     for (int x = 0; x < w; ++x)
       if ((y / 10) % 3 == 1 && x < w / 2) f.y()[y * f.stride_y() + x] = ((x * 7 + y * 13 + variant) % 5) ? 30 : 230;
   return f;
+}
+
+// Luma PSNR of a decoded picture against the one given, in dB.
+double luma_psnr(const DecodedPicture& pic, const I420Frame& src) {
+  double squares = 0;
+  for (int y = 0; y < pic.height; ++y)
+    for (int x = 0; x < pic.width; ++x) {
+      const double d = pic.y[static_cast<size_t>(y) * pic.width + x] - src.y()[y * src.stride_y() + x];
+      squares += d * d;
+    }
+  const double mse = squares / (static_cast<double>(pic.width) * pic.height);
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// The session's first picture is what a receiver shows first and what the next seconds of
+// a still or scrolling screen are predicted from: it is about as sharp as a keyframe asked
+// for once the rate control has learnt the content, not coded like any other picture.
+TEST(Encoder, TheFirstPictureIsAboutAsSharpAsALaterKeyframe) {
+  Out out;
+  H264Encoder enc(640, 360, 60, 2000000, Out::cb, NativeLog{nullptr, &out});
+  H264Decoder dec;
+  const I420Frame picture = desktop(640, 360, 0);
+  double first = 0, later = 0;
+  for (int i = 0; i < 121; ++i) {
+    out.units.clear();
+    const bool key = i == 0 || i == 120;
+    enc.encode(picture, 1000 + static_cast<uint64_t>(i), key);
+    ASSERT_EQ(out.units.size(), 1u);
+    auto pic = dec.decode(out.units[0].data);
+    ASSERT_TRUE(pic);
+    if (i == 0) first = luma_psnr(*pic, picture);
+    if (i == 120) later = luma_psnr(*pic, picture);
+  }
+  EXPECT_GT(first, later - 6) << "first " << first << " dB, later keyframe " << later << " dB";
 }
 
 struct Step {
