@@ -20,7 +20,7 @@ constexpr int kNalSei = 6;
 // control has no history for it and would size it like any other, coarse; on a still or
 // scrolling screen (text above all) the P frames then take seconds to sharpen it. A
 // keyframe asked for later is sized from that history and needs no such help.
-constexpr float kFirstPictureBudget = 8.0f;
+constexpr float kFirstPictureBudget = 16.0f;
 
 // x264's rate control in kbit/s.
 struct RateControl {

@@ -179,25 +179,19 @@ double luma_psnr(const DecodedPicture& pic, const I420Frame& src) {
 }
 
 // The session's first picture is what a receiver shows first and what the next seconds of
-// a still or scrolling screen are predicted from: it is about as sharp as a keyframe asked
-// for once the rate control has learnt the content, not coded like any other picture.
-TEST(Encoder, TheFirstPictureIsAboutAsSharpAsALaterKeyframe) {
+// a still or scrolling screen are predicted from. At this rate such a picture fits nearly
+// exactly; coded like any other picture, with nothing learnt yet, it came out near 38 dB.
+TEST(Encoder, TheFirstPictureIsSharp) {
   Out out;
   H264Encoder enc(640, 360, 60, 2000000, Out::cb, NativeLog{nullptr, &out});
-  H264Decoder dec;
   const I420Frame picture = desktop(640, 360, 0);
-  double first = 0, later = 0;
-  for (int i = 0; i < 121; ++i) {
-    out.units.clear();
-    const bool key = i == 0 || i == 120;
-    enc.encode(picture, 1000 + static_cast<uint64_t>(i), key);
-    ASSERT_EQ(out.units.size(), 1u);
-    auto pic = dec.decode(out.units[0].data);
-    ASSERT_TRUE(pic);
-    if (i == 0) first = luma_psnr(*pic, picture);
-    if (i == 120) later = luma_psnr(*pic, picture);
-  }
-  EXPECT_GT(first, later - 6) << "first " << first << " dB, later keyframe " << later << " dB";
+  enc.encode(picture, 1000, false);
+  ASSERT_EQ(out.units.size(), 1u);
+  EXPECT_TRUE(out.units[0].keyframe);
+  H264Decoder dec;
+  auto pic = dec.decode(out.units[0].data);
+  ASSERT_TRUE(pic);
+  EXPECT_GT(luma_psnr(*pic, picture), 50.0);
 }
 
 struct Step {
