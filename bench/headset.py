@@ -136,7 +136,8 @@ def quality(args, logdir):
                         result["ssim"], result["psnr"], result["steady"] = compare_pictures(
                             args.stamp_source, scene, kept, env, work, result["session"].get("luma_range") == "full")
 
-                    r = e2e.run_one(kind, preset, args.duration, args.cli, logdir, args.stamp_source,
+                    # Each run's logs stay with its pictures.
+                    r = e2e.run_one(kind, preset, args.duration, args.cli, work, args.stamp_source,
                                     env_opts={"scene": scene}, ingest_args=["--keep-pictures", kept,
                                                                             "--keep-every", "15"], after=after,
                                     pub_env=pub_env)
