@@ -16,12 +16,6 @@ namespace {
 
 constexpr int kNalSei = 6;
 
-// The session's first picture may take this many pictures' worth of bits. x264's rate
-// control has no history for it and would size it like any other, coarse; on a still or
-// scrolling screen (text above all) the P frames then take seconds to sharpen it. A
-// keyframe asked for later is sized from that history and needs no such help.
-constexpr float kFirstPictureBudget = 16.0f;
-
 // x264's rate control in kbit/s.
 struct RateControl {
   int bitrate;
@@ -191,14 +185,6 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
       }
       at = end == std::string::npos ? opts.size() : end + 1;
     }
-  }
-
-  // x264 copies the zones when it opens the session but keeps this pointer among its
-  // parameters, so the zone outlives every session. Zones of the benchmark's own win.
-  static x264_zone_t first_picture{0, 0, 0, 0, kFirstPictureBudget, nullptr};
-  if (p.rc.psz_zones == nullptr && p.rc.i_zones == 0) {
-    p.rc.zones = &first_picture;
-    p.rc.i_zones = 1;
   }
 
   if (x264_param_apply_profile(&p, "baseline") < 0) {

@@ -1,7 +1,6 @@
 // The capture's H.264 encoder seam, without a screen.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -164,34 +163,6 @@ I420Frame desktop(int w, int h, int variant) {
     for (int x = 0; x < w; ++x)
       if ((y / 10) % 3 == 1 && x < w / 2) f.y()[y * f.stride_y() + x] = ((x * 7 + y * 13 + variant) % 5) ? 30 : 230;
   return f;
-}
-
-// Luma PSNR of a decoded picture against the one given, in dB.
-double luma_psnr(const DecodedPicture& pic, const I420Frame& src) {
-  double squares = 0;
-  for (int y = 0; y < pic.height; ++y)
-    for (int x = 0; x < pic.width; ++x) {
-      const double d = pic.y[static_cast<size_t>(y) * pic.width + x] - src.y()[y * src.stride_y() + x];
-      squares += d * d;
-    }
-  const double mse = squares / (static_cast<double>(pic.width) * pic.height);
-  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
-}
-
-// The session's first picture is what a receiver shows first and what the next seconds of
-// a still or scrolling screen are predicted from. At this rate such a picture fits nearly
-// exactly; coded like any other picture, with nothing learnt yet, it came out near 38 dB.
-TEST(Encoder, TheFirstPictureIsSharp) {
-  Out out;
-  H264Encoder enc(640, 360, 60, 2000000, Out::cb, NativeLog{nullptr, &out});
-  const I420Frame picture = desktop(640, 360, 0);
-  enc.encode(picture, 1000, false);
-  ASSERT_EQ(out.units.size(), 1u);
-  EXPECT_TRUE(out.units[0].keyframe);
-  H264Decoder dec;
-  auto pic = dec.decode(out.units[0].data);
-  ASSERT_TRUE(pic);
-  EXPECT_GT(luma_psnr(*pic, picture), 50.0);
 }
 
 struct Step {
