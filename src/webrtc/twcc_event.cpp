@@ -10,14 +10,43 @@ bool is_twcc_event(GstEvent* event) {
   return s != nullptr && gst_structure_has_name(s, "RTPTWCCPackets");
 }
 
+namespace {
+
+// rtpsession hands the packets over as a GValueArray; a GstValueList is read
+// the same way.
+struct PacketList {
+  const GValue* list = nullptr;
+  GValueArray* array = nullptr;
+
+  explicit PacketList(const GValue* v) {
+    if (v == nullptr) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (G_VALUE_HOLDS(v, g_value_array_get_type())) {
+      array = static_cast<GValueArray*>(g_value_get_boxed(v));
+    } else if (GST_VALUE_HOLDS_LIST(v)) {
+      list = v;
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  guint size() const {
+    if (array != nullptr) return array->n_values;
+    return list != nullptr ? gst_value_list_get_size(list) : 0;
+  }
+  const GValue* at(guint i) const {
+    if (array != nullptr) return &array->values[i];
+    return gst_value_list_get_value(list, i);
+  }
+};
+
+}  // namespace
+
 size_t read_twcc_packets(const GstStructure* s, std::span<congestion::PacketFeedback> out, size_t* next) {
-  const GValue* list = s != nullptr ? gst_structure_get_value(s, "packets") : nullptr;
-  if (list == nullptr || !GST_VALUE_HOLDS_LIST(list)) return 0;
-  const guint n = gst_value_list_get_size(list);
+  const PacketList packets(s != nullptr ? gst_structure_get_value(s, "packets") : nullptr);
+  const guint n = packets.size();
   size_t count = 0;
   guint i = next != nullptr ? static_cast<guint>(*next) : 0;
   for (; i < n && count < out.size(); ++i) {
-    const GValue* v = gst_value_list_get_value(list, i);
+    const GValue* v = packets.at(i);
     if (v == nullptr || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
     const GstStructure* p = gst_value_get_structure(v);
     guint64 local_ts = GST_CLOCK_TIME_NONE;

@@ -1,6 +1,8 @@
 // Transport-wide feedback through the real peer pipeline: the event that
 // rtpsession sends upstream reaches the feedback sink once, whole and in
-// order, and the packets we send leave with their transport-wide numbers.
+// order, the packets we send leave with their transport-wide numbers, and a
+// receiver that answers with transport-wide feedback (webrtcbin, as browsers
+// do) is heard by the sink.
 
 #include "webrtc/transport_feedback.h"
 
@@ -8,7 +10,11 @@
 #include <gst/video/video-event.h>
 #include <gtest/gtest.h>
 
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,8 +54,8 @@ class RecordingSink : public congestion::FeedbackSink {
 // arriving 20 ms later, every 10th lost.
 GstEvent* twcc_event(guint count) {
   GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
-  GValue list = G_VALUE_INIT;
-  g_value_init(&list, GST_TYPE_LIST);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* packets = g_value_array_new(count);
   for (guint i = 0; i < count; ++i) {
     const bool lost = i % 10 == 9;
     GstStructure* p = gst_structure_new(
@@ -60,9 +66,12 @@ GstEvent* twcc_event(guint count) {
     g_value_init(&v, GST_TYPE_STRUCTURE);
     gst_value_set_structure(&v, p);
     gst_structure_free(p);
-    gst_value_list_append_and_take_value(&list, &v);
+    g_value_array_append(packets, &v);
+    g_value_unset(&v);
   }
-  gst_structure_take_value(s, "packets", &list);
+  gst_structure_set(s, "packets", g_value_array_get_type(), packets, nullptr);
+  g_value_array_free(packets);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
 }
 
@@ -73,6 +82,103 @@ gst::ObjectPtr<GstElement> rtpbin_of(const std::shared_ptr<RtpTrack>& track) {
   gst::ObjectPtr<GstElement> webrtc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "webrtc"));
   return gst::ObjectPtr<GstElement>(gst_bin_get_by_name(GST_BIN(webrtc.get()), "rtpbin"));
 }
+
+
+// A receiving peer in-process: webrtcbin answers our offer and, like a
+// browser, sends transport-wide feedback for what reaches it.
+class WebrtcbinReceiver {
+ public:
+  WebrtcbinReceiver() {
+    gst::ensure_init();
+    pipeline_.reset(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new("receiver"))));
+    webrtc_ = gst_element_factory_make("webrtcbin", "recv");
+    gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    GstWebRTCICE* ice_raw = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice_raw, nullptr);
+    gst::ObjectPtr<GstWebRTCICE> ice(ice_raw);
+    gboolean added = FALSE;
+    g_signal_emit_by_name(ice.get(), "add-local-ip-address", "127.0.0.1", &added);
+    g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    // webrtcbin answers with the header extensions its transceivers name.
+    for (const TrackKind kind : {TrackKind::Video, TrackKind::Audio}) {
+      gst::CapsPtr caps(gst_caps_from_string(offer_caps(kind, 1).c_str()));
+      for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i)
+        gst_structure_remove_field(gst_caps_get_structure(caps.get(), i), "ssrc");
+      GstWebRTCRTPTransceiver* trans = nullptr;
+      g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
+                            &trans);
+      if (trans != nullptr) gst_object_unref(trans);
+    }
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), pipeline_.get());
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_candidate), this);
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  }
+  ~WebrtcbinReceiver() {
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+  }
+  WebrtcbinReceiver(const WebrtcbinReceiver&) = delete;
+  WebrtcbinReceiver& operator=(const WebrtcbinReceiver&) = delete;
+
+  // The answer, with the receiver's candidates, once it has gathered them.
+  std::string answer(const std::string& offer_text) {
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
+    gst::SessionDescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+    gst::PromisePtr set_remote(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "set-remote-description", offer.get(), set_remote.get());
+    gst_promise_wait(set_remote.get());
+    gst::PromisePtr create(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, create.get());
+    if (gst_promise_wait(create.get()) != GST_PROMISE_RESULT_REPLIED) return {};
+    GstWebRTCSessionDescription* raw = nullptr;
+    gst_structure_get(gst_promise_get_reply(create.get()), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw,
+                      nullptr);
+    gst::SessionDescriptionPtr answer(raw);
+    if (!answer) return {};
+    gst::PromisePtr set_local(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer.get(), set_local.get());
+    gst_promise_wait(set_local.get());
+    const bool gathered = tc_test::eventually(
+        [&] {
+          GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+          g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+          return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+        },
+        10s);
+    if (!gathered) return {};
+    std::lock_guard lock(mu_);
+    for (guint i = 0; i < gst_sdp_message_medias_len(answer->sdp); ++i) {
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer->sdp, i));
+      for (const std::string& c : candidates_) gst_sdp_media_add_attribute(media, "candidate", c.c_str());
+    }
+    return gst::take_string(gst_sdp_message_as_text(answer->sdp));
+  }
+
+ private:
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+    auto* pipeline = static_cast<GstElement*>(data);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    gst::ObjectPtr<GstPad> sinkpad(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_link(pad, sinkpad.get());
+  }
+  static void on_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+    auto* self = static_cast<WebrtcbinReceiver*>(data);
+    std::string_view c(candidate);
+    if (c.starts_with("candidate:")) c.remove_prefix(10);
+    std::lock_guard lock(self->mu_);
+    self->candidates_.emplace_back(c);
+  }
+
+  gst::ObjectPtr<GstElement> pipeline_;
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  std::mutex mu_;
+  std::vector<std::string> candidates_;
+};
 
 class TransportFeedback : public ::testing::Test {
  protected:
@@ -235,6 +341,51 @@ TEST_F(TransportFeedback, TheSessionNumbersEveryPacketWeSend) {
       EXPECT_EQ(numbers.seen[i], (numbers.seen[i - 1] + 1) & 0xffff) << i;
     }
   }
+  peer.peer_connection->close();
+}
+
+// A receiver that sends transport-wide feedback (webrtcbin, as browsers do):
+// what it reports on the packets we write reaches the sink, with send times on
+// our clock and arrival times for what got through.
+TEST_F(TransportFeedback, FeedbackFromAReceivingPeerReachesTheSink) {
+  auto peer = setup();
+  WebrtcbinReceiver receiver;
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+  const std::string answer = receiver.answer(*offer);
+  ASSERT_FALSE(answer.empty()) << "the receiver made no answer";
+  ASSERT_NE(answer.find("transport-wide-cc"), std::string::npos) << answer;
+  ASSERT_TRUE(peer.peer_connection->apply_answer(answer));
+  ASSERT_TRUE(tc_test::eventually(
+      [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
+
+  tc_test::H264TestEncoder encoder(320, 240, 25);
+  tc_test::H264RtpPacketizer packetizer;
+  const std::vector<uint8_t> opus_silence = {0xf8, 0xff, 0xfe};
+  bool heard = false;
+  for (int frame = 0; frame < 75 && !heard; ++frame) {
+    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 2), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600)))
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    ASSERT_TRUE(peer.audio_track->write_rtp(
+        tc_test::rtp_packet(static_cast<uint16_t>(frame + 1), static_cast<uint32_t>(frame * 960), frame == 0,
+                            opus_silence)));
+    std::this_thread::sleep_for(40ms);
+    heard = !sink->batches().empty();
+  }
+  ASSERT_TRUE(heard) << "no transport-wide feedback reached the sink";
+  size_t received = 0;
+  for (const auto& batch : sink->batches()) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // In transport-wide order, which is the order we sent in.
+      if (i > 0) {
+        EXPECT_GE(batch[i].send_us, batch[i - 1].send_us) << i;
+      }
+      EXPECT_GT(batch[i].size_bytes, 0u);
+      if (!batch[i].lost()) ++received;
+    }
+  }
+  EXPECT_GT(received, 0u) << "every packet reported lost";
   peer.peer_connection->close();
 }
 

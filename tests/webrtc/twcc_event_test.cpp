@@ -18,9 +18,14 @@ struct Pkt {
   bool lost;
 };
 
+// How the packets are held: rtpsession (1.22) builds a GValueArray.
+enum class Holder { ValueArray, List };
+
 // An "RTPTWCCPackets" structure with the fields rtpsession fills in.
-GstStructure* event_structure(const std::vector<Pkt>& pkts) {
+GstStructure* event_structure(const std::vector<Pkt>& pkts, Holder holder = Holder::ValueArray) {
   GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* array = g_value_array_new(0);
   GValue list = G_VALUE_INIT;
   g_value_init(&list, GST_TYPE_LIST);
   guint seq = 0;
@@ -33,9 +38,17 @@ GstStructure* event_structure(const std::vector<Pkt>& pkts) {
     g_value_init(&v, GST_TYPE_STRUCTURE);
     gst_value_set_structure(&v, one);
     gst_structure_free(one);
+    g_value_array_append(array, &v);
     gst_value_list_append_and_take_value(&list, &v);
   }
-  gst_structure_take_value(s, "packets", &list);
+  if (holder == Holder::ValueArray) {
+    gst_structure_set(s, "packets", g_value_array_get_type(), array, nullptr);
+    g_value_unset(&list);
+  } else {
+    gst_structure_take_value(s, "packets", &list);
+  }
+  g_value_array_free(array);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return s;
 }
 
@@ -57,17 +70,19 @@ TEST(TwccEvent, ReadsPacketsInOrderMarksLossAndSkipsUnplaceable) {
        {{4000, 9000, 20}}},
       {"empty", {}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GstStructure* s = event_structure(c.in);
-    std::array<congestion::PacketFeedback, 8> out{};
-    const size_t n = read_twcc_packets(s, out);
-    gst_structure_free(s);
-    ASSERT_EQ(n, c.want.size());
-    for (size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(out[i].send_us, c.want[i].send_us) << i;
-      EXPECT_EQ(out[i].arrival_us, c.want[i].arrival_us) << i;
-      EXPECT_EQ(out[i].size_bytes, c.want[i].size_bytes) << i;
+  for (const Holder holder : {Holder::ValueArray, Holder::List}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (holder == Holder::List ? " (list)" : " (value array)"));
+      GstStructure* s = event_structure(c.in, holder);
+      std::array<congestion::PacketFeedback, 8> out{};
+      const size_t n = read_twcc_packets(s, out);
+      gst_structure_free(s);
+      ASSERT_EQ(n, c.want.size());
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out[i].send_us, c.want[i].send_us) << i;
+        EXPECT_EQ(out[i].arrival_us, c.want[i].arrival_us) << i;
+        EXPECT_EQ(out[i].size_bytes, c.want[i].size_bytes) << i;
+      }
     }
   }
 }
