@@ -122,6 +122,8 @@ struct PeerSession::State {
   gst::ObjectPtr<GstElement> rtpbin;  // webrtcbin's, for the peer's RTCP
   gulong rtcp_handler = 0;
   std::shared_ptr<congestion::FeedbackSink> feedback_sink;
+  // The latest round trip from the peer's reports (adaptive mode), 0 until one.
+  std::shared_ptr<std::atomic<int64_t>> rtt_us = std::make_shared<std::atomic<int64_t>>(0);
   Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
   RtcpWatch rtcp_watch;
   gulong rtx_handler = 0;
@@ -267,8 +269,10 @@ Status PeerSession::State::route_feedback(std::shared_ptr<congestion::FeedbackSi
   g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session);
   if (session == nullptr) return Error("rtpbin has no session 0");
   rtp_session.reset(session);
-  rtcp_watch = watch_session_rtcp(
-      session, std::make_shared<RtcpFeedbackRouter>(std::move(sink), video->ssrc(), audio->ssrc()));
+  // The round trip the reports measure also judges repeated retransmission requests.
+  auto tapped = std::make_shared<RoundTripTap>(std::move(sink), rtt_us);
+  rtcp_watch = watch_session_rtcp(session, std::make_shared<RtcpFeedbackRouter>(std::move(tapped), video->ssrc(),
+                                                                                audio->ssrc()));
   return {};
 }
 
@@ -359,6 +363,10 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   if (auto s = st->add_track(TrackKind::Video, 0); !s) return s.take_error().context("adding the video track");
   if (auto s = st->add_track(TrackKind::Audio, 1); !s) return s.take_error().context("adding the audio track");
   RetransmissionMeter rtx{.video_ssrc = st->video->ssrc(), .audio_ssrc = st->audio->ssrc()};
+  if (cfg.feedback) {
+    rtx.repeats = std::make_shared<RepeatRequests>();
+    rtx.rtt_us = st->rtt_us;
+  }
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
   st->feedback_sink = cfg.feedback;

@@ -44,6 +44,24 @@ GstPadProbeReturn on_rtx_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// rtpsession asks rtprtxsend for each packet a NACK names with this upstream event.
+GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto& meter = *static_cast<RetransmissionMeter*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!meter.repeats || event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  guint seq = 0;
+  guint ssrc = 0;
+  if (s == nullptr || !gst_structure_has_name(s, "GstRTPRetransmissionRequest") ||
+      !gst_structure_get_uint(s, "seqnum", &seq) || !gst_structure_get_uint(s, "ssrc", &ssrc)) {
+    return GST_PAD_PROBE_OK;
+  }
+  const int64_t rtt = meter.rtt_us ? meter.rtt_us->load(std::memory_order_relaxed) : 0;
+  if (meter.repeats->admit(ssrc, static_cast<uint16_t>(seq), g_get_monotonic_time(), rtt)) return GST_PAD_PROBE_OK;
+  meter.repeats_dropped->fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_DROP;
+}
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtprtxsend") != 0)
@@ -60,6 +78,10 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   const auto& meter = *static_cast<RetransmissionMeter*>(data);
   gst_pad_add_probe(src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_rtx_output, gst::to_user_data(meter), gst::destroy_user_data<RetransmissionMeter>);
+  if (meter.repeats) {
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_rtx_request, gst::to_user_data(meter),
+                      gst::destroy_user_data<RetransmissionMeter>);
+  }
 }
 
 void destroy_meter(gpointer data, GClosure*) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "webrtc/gst_util.h"
+#include "webrtc/repeat_requests.h"
 
 namespace trellicast {
 
@@ -19,6 +20,11 @@ struct RetransmissionMeter {
   std::shared_ptr<std::atomic<uint64_t>> bytes = std::make_shared<std::atomic<uint64_t>>(0);
   uint32_t video_ssrc = 0;
   uint32_t audio_ssrc = 0;
+  // With these (adaptive mode), a request repeated within a round trip is
+  // dropped before rtprtxsend sees it; `rtt_us` 0 until one is measured.
+  std::shared_ptr<RepeatRequests> repeats;
+  std::shared_ptr<const std::atomic<int64_t>> rtt_us;
+  std::shared_ptr<std::atomic<uint64_t>> repeats_dropped = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Watches `pipeline` for the rtprtxsend element webrtcbin creates at

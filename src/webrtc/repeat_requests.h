@@ -1,0 +1,59 @@
+#pragma once
+// Repeated retransmission requests. A receiver asks again for a packet it
+// still misses once its own idea of the round trip has passed; while a queue
+// stands on the path our first answer is still on its way then, and each
+// further copy deepens the queue that lost the packet (under a cap the copies
+// grew into a spiral of loss). A request for a packet retransmitted less than
+// one measured round trip ago is dropped.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "congestion/feedback_sink.h"
+
+namespace trellicast {
+
+class RepeatRequests {
+ public:
+  // Until a round trip is measured.
+  static constexpr int64_t kDefaultRttUs = 100'000;
+
+  // True when packet `seq` of `ssrc` is to be retransmitted now; `rtt_us` 0
+  // when none is measured yet.
+  bool admit(uint32_t ssrc, uint16_t seq, int64_t now_us, int64_t rtt_us);
+
+ private:
+  struct Slot {
+    uint32_t ssrc = 0;
+    uint32_t seq_plus_one = 0;  // 0: empty
+    int64_t at_us = 0;
+  };
+  std::mutex mu_;  // requests come from rtpsession's RTCP thread; cheap insurance
+  std::array<Slot, 1024> slots_{};  // about a second of video at 8 Mbit/s
+};
+
+// Passes everything on to `next`, keeping the latest measured round trip for
+// the transport's own use.
+class RoundTripTap final : public congestion::FeedbackSink {
+ public:
+  RoundTripTap(std::shared_ptr<congestion::FeedbackSink> next, std::shared_ptr<std::atomic<int64_t>> rtt_us)
+      : next_(std::move(next)), rtt_us_(std::move(rtt_us)) {}
+  void on_transport_feedback(std::span<const congestion::PacketFeedback> packets) override {
+    next_->on_transport_feedback(packets);
+  }
+  void on_remb(int64_t bitrate_bps) override { next_->on_remb(bitrate_bps); }
+  void on_receiver_report(double fraction_lost, std::optional<int64_t> rtt_us) override {
+    if (rtt_us) rtt_us_->store(*rtt_us, std::memory_order_relaxed);
+    next_->on_receiver_report(fraction_lost, rtt_us);
+  }
+
+ private:
+  const std::shared_ptr<congestion::FeedbackSink> next_;
+  const std::shared_ptr<std::atomic<int64_t>> rtt_us_;
+};
+
+}  // namespace trellicast
