@@ -203,7 +203,22 @@ class TransportFeedback : public ::testing::Test {
         [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
   }
 
+  // One picture (320x240, a new shade each time) and one Opus packet of
+  // silence, as the media path writes them; then 40 ms pass.
+  void write_frame(PeerSetup& peer, int frame, int shade_step) {
+    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * shade_step), 90, 200, frame == 0);
+    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600)))
+      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
+    static const std::vector<uint8_t> opus_silence = {0xf8, 0xff, 0xfe};
+    ASSERT_TRUE(peer.audio_track->write_rtp(
+        tc_test::rtp_packet(static_cast<uint16_t>(frame + 1), static_cast<uint32_t>(frame * 960), frame == 0,
+                            opus_silence)));
+    std::this_thread::sleep_for(40ms);
+  }
+
   tc_test::IngestServer ingest;
+  tc_test::H264TestEncoder encoder{320, 240, 25};
+  tc_test::H264RtpPacketizer packetizer;
 
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<tc_test::RecordingApp> app = std::make_shared<tc_test::RecordingApp>();
@@ -315,18 +330,7 @@ TEST_F(TransportFeedback, TheSessionNumbersEveryPacketWeSend) {
                                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
                                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
                                          on_session_output, &numbers, nullptr);
-  tc_test::H264TestEncoder encoder(320, 240, 25);
-  tc_test::H264RtpPacketizer packetizer;
-  const std::vector<uint8_t> opus_silence = {0xf8, 0xff, 0xfe};
-  for (int frame = 0; frame < 10; ++frame) {
-    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
-    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600)))
-      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
-    ASSERT_TRUE(peer.audio_track->write_rtp(
-        tc_test::rtp_packet(static_cast<uint16_t>(frame + 1), static_cast<uint32_t>(frame * 960), frame == 0,
-                            opus_silence)));
-    std::this_thread::sleep_for(40ms);
-  }
+  for (int frame = 0; frame < 10; ++frame) ASSERT_NO_FATAL_FAILURE(write_frame(peer, frame, 4));
   ASSERT_TRUE(tc_test::eventually(
       [&] {
         std::lock_guard lock(numbers.mu);
@@ -359,18 +363,9 @@ TEST_F(TransportFeedback, FeedbackFromAReceivingPeerReachesTheSink) {
   ASSERT_TRUE(tc_test::eventually(
       [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
 
-  tc_test::H264TestEncoder encoder(320, 240, 25);
-  tc_test::H264RtpPacketizer packetizer;
-  const std::vector<uint8_t> opus_silence = {0xf8, 0xff, 0xfe};
   bool heard = false;
   for (int frame = 0; frame < 75 && !heard; ++frame) {
-    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 2), 90, 200, frame == 0);
-    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600)))
-      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
-    ASSERT_TRUE(peer.audio_track->write_rtp(
-        tc_test::rtp_packet(static_cast<uint16_t>(frame + 1), static_cast<uint32_t>(frame * 960), frame == 0,
-                            opus_silence)));
-    std::this_thread::sleep_for(40ms);
+    ASSERT_NO_FATAL_FAILURE(write_frame(peer, frame, 2));
     heard = !sink->batches().empty();
   }
   ASSERT_TRUE(heard) << "no transport-wide feedback reached the sink";
