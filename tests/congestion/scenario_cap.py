@@ -6,7 +6,7 @@ collapse (half the cap or more over the last 10 s), and the ingest sees no
 freeze (a gap of 150 ms or more between decoded frames) after the first 5 s.
 
 Needs root (a private network namespace) and tc/nft: exit 77 otherwise. It
-also exits 77 unless TC_CONGESTION_SCENARIO=1.
+also exits 77 with TC_CONGESTION_SCENARIO=0.
 """
 
 import argparse
@@ -36,13 +36,8 @@ def main():
         print("scenario: SKIP (needs root, tc and nft for a private network namespace)")
         return SKIP
     fixed_flag = congestion.cli_has_fixed_bitrate(args.cli)
-    # Against the local ingest (REMB and receiver reports only) the stream does
-    # not yet recover its picture under this cap: the ingest's short jitter
-    # buffer loses the keyframes it keeps asking for. Until it does, the
-    # scenario runs only when asked for.
-    if os.environ.get("TC_CONGESTION_SCENARIO") != "1":
-        print("scenario: SKIP (TC_CONGESTION_SCENARIO=1 runs it; against the local ingest the picture "
-              "does not recover under the cap yet)")
+    if os.environ.get("TC_CONGESTION_SCENARIO") == "0":
+        print("scenario: SKIP (TC_CONGESTION_SCENARIO=0)")
         return SKIP
     try:
         congestion.Link.enter_namespace()
