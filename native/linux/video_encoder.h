@@ -19,8 +19,15 @@ struct EncoderSettings {
   int32_t frame_rate = 0;          // pictures actually encoded per second (<= fps); 0: fps
 };
 
+// The most one coded picture may take: about 100 RTP packets. A receiver holds a picture's
+// packets until it is whole, and some hold no more than 128 (the local ingest's jitter
+// buffer); a larger keyframe after a detailed still picture was never put together, and
+// every picture after it was decoded against a reference the receiver lacked.
+inline constexpr uint32_t kMaxPictureBits = 960'000;
+
 // One encoder session: Baseline, no reordering, no delay, ABR with a one-second VBV cap
-// of 1.2x, no keyframe interval, BT.709 full range, SPS and PPS ahead of every keyframe.
+// of 1.2x and a buffer of at most kMaxPictureBits, no keyframe interval, BT.709 full
+// range, SPS and PPS ahead of every keyframe.
 class VideoEncoder {
  public:
   virtual ~VideoEncoder() = default;

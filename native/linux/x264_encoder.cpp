@@ -26,13 +26,15 @@ struct RateControl {
 // The average rate with at most 1.2x of it in any one-second window. x264 budgets each
 // picture at bitrate / fps (its nominal rate); when only `frame_rate` pictures a second are
 // encoded, the nominal figures grow by fps / frame_rate so that each picture still gets
-// bitrate / frame_rate bits. The buffer stays at 1.2 seconds' worth of the real rate.
+// bitrate / frame_rate bits. The buffer is 1.2 seconds' worth of the real rate, and no
+// more than one picture may take; the buffer bounds every picture, keyframes too.
 RateControl rate_control(uint32_t bitrate_bps, int32_t fps, int32_t frame_rate) {
   const uint64_t kbps = bitrate_bps / 1000;
   const uint64_t pictures = frame_rate > 0 && frame_rate < fps ? static_cast<uint64_t>(frame_rate)
                                                                : static_cast<uint64_t>(fps);
   const uint64_t nominal = kbps * static_cast<uint64_t>(fps) / pictures;
-  return {static_cast<int>(nominal), static_cast<int>(nominal * 12 / 10), static_cast<int>(kbps * 12 / 10)};
+  const uint64_t buffer = std::min<uint64_t>(kbps * 12 / 10, kMaxPictureBits / 1000);
+  return {static_cast<int>(nominal), static_cast<int>(nominal * 12 / 10), static_cast<int>(buffer)};
 }
 
 class X264Encoder final : public VideoEncoder {
