@@ -56,6 +56,8 @@ RateController::RateController(Key, const Preset& preset, RateEstimator estimato
 
 void RateController::publish(const RateEstimate& e) {
   target_bps_.store(e.target_bps, std::memory_order_relaxed);
+  twice_.store(e.loss >= kTwiceLoss && !e.congested && e.target_bps >= ceiling_bps(preset_) * 9 / 10,
+               std::memory_order_relaxed);
   // For tuning: every cut, and the state about once a second.
   if (!logger_->should_log(spdlog::level::debug)) return;
   const int64_t now = now_();

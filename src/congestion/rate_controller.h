@@ -97,6 +97,14 @@ class RateController final : public FeedbackSink {
   bool congested() const;
   int64_t rtt_us() const;
 
+  // Set while the receiver reports loss and the target still has room for the
+  // preset: loss the link has of its own, not a queue we fill. Each
+  // retransmission then goes out twice, since some receivers ask again for a
+  // packet only late (aiortc when it finds the next gap), and by then the
+  // picture has waited too long. Lock-free, any thread.
+  const std::atomic<bool>& retransmit_twice() const { return twice_; }
+  static constexpr double kTwiceLoss = 0.01;
+
   // A keyframe request from the receiver: true to pass it to the encoder now;
   // false when the gate holds it (congested, and one went out within a round trip).
   bool on_keyframe_request();
@@ -120,6 +128,7 @@ class RateController final : public FeedbackSink {
   int64_t sent_bps_ = 0;                 // under mu_
   int64_t sent_at_us_ = 0;               // under mu_; 0: never told
   std::atomic<int64_t> target_bps_;
+  std::atomic<bool> twice_{false};
   std::shared_ptr<spdlog::logger> logger_;
   int64_t logged_at_us_ = 0;  // under mu_
 };

@@ -97,6 +97,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   std::jthread dtls_warmup = warm_dtls_certificate();
   PeerConfig peer_cfg = opts.peer;
   peer_cfg.feedback = rate;
+  if (rate) peer_cfg.retransmit_twice = std::shared_ptr<const std::atomic<bool>>(rate, &rate->retransmit_twice());
   auto peer = setup_peer(events, peer_cfg);
   if (!peer.ok()) return peer.take_error();
   step("peer connection built");

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "webrtc/gst_util.h"
 #include "webrtc/liveness.h"
+#include "webrtc/handshake_copies.h"
 #include "webrtc/retransmission_meter.h"
 #include "webrtc/rtcp_feedback.h"
 #include "webrtc/sdp.h"
@@ -127,6 +128,7 @@ struct PeerSession::State {
   Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
   RtcpWatch rtcp_watch;
   gulong rtx_handler = 0;
+  gulong handshake_handler = 0;
   gulong first_rtcp_handler = 0;
   gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
@@ -166,9 +168,10 @@ struct PeerSession::State {
     if (ice_handler != 0) g_signal_handler_disconnect(webrtc, ice_handler);
     if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
     if (rtx_handler != 0) g_signal_handler_disconnect(pipeline.get(), rtx_handler);
+    if (handshake_handler != 0) g_signal_handler_disconnect(pipeline.get(), handshake_handler);
     if (rtp_session) unwatch_session_rtcp(rtp_session.get(), rtcp_watch);
     if (first_rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), first_rtcp_handler);
-    state_handler = ice_handler = rtcp_handler = rtx_handler = first_rtcp_handler = 0;
+    state_handler = ice_handler = rtcp_handler = rtx_handler = handshake_handler = first_rtcp_handler = 0;
   }
 
   void remove_feedback_probes() {
@@ -366,9 +369,11 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   if (cfg.feedback) {
     rtx.repeats = std::make_shared<RepeatRequests>();
     rtx.rtt_us = st->rtt_us;
+    rtx.twice = cfg.retransmit_twice;
   }
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
+  st->handshake_handler = watch_handshake_output(st->pipeline.get());
   st->feedback_sink = cfg.feedback;
   st->first_rtcp_handler = watch_first_peer_rtcp(st->rtpbin.get(), st->feedback);
 

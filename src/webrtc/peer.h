@@ -27,6 +27,8 @@ struct PeerConfig {
   // packet reports, REMB and the receiver reports about our streams; nothing
   // is routed when null.
   std::shared_ptr<congestion::FeedbackSink> feedback;
+  // While set, each retransmission goes out twice (with `feedback` only).
+  std::shared_ptr<const std::atomic<bool>> retransmit_twice;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
   static PeerConfig from_env();

@@ -3,7 +3,7 @@
 namespace trellicast {
 
 bool RepeatRequests::admit(uint32_t ssrc, uint16_t seq, int64_t now_us, int64_t rtt_us) {
-  const int64_t window = rtt_us > 0 ? rtt_us : kDefaultRttUs;
+  const int64_t window = rtt_us;
   const size_t index = (seq ^ (ssrc * 2654435761u >> 22)) % slots_.size();
   std::lock_guard lock(mu_);
   Slot& slot = slots_[index];

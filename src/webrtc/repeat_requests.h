@@ -19,11 +19,11 @@ namespace trellicast {
 
 class RepeatRequests {
  public:
-  // Until a round trip is measured.
-  static constexpr int64_t kDefaultRttUs = 100'000;
-
   // True when packet `seq` of `ssrc` is to be retransmitted now; `rtt_us` 0
-  // when none is measured yet.
+  // when none is measured yet, and then every request passes: a guess longer
+  // than the real round trip held back the second copy a receiver that asks
+  // again only late (aiortc) needed within the first second, and the picture
+  // waited for a keyframe.
   bool admit(uint32_t ssrc, uint16_t seq, int64_t now_us, int64_t rtt_us);
 
  private:

@@ -45,7 +45,7 @@ GstPadProbeReturn on_rtx_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 // rtpsession asks rtprtxsend for each packet a NACK names with this upstream event.
-GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_rtx_request(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   const auto& meter = *static_cast<RetransmissionMeter*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!meter.repeats || event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
@@ -56,8 +56,18 @@ GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) 
       !gst_structure_get_uint(s, "seqnum", &seq) || !gst_structure_get_uint(s, "ssrc", &ssrc)) {
     return GST_PAD_PROBE_OK;
   }
+  // The second copy's request, sent from below on this thread, passes as it is.
+  thread_local bool sending_copy = false;
+  if (sending_copy) return GST_PAD_PROBE_OK;
   const int64_t rtt = meter.rtt_us ? meter.rtt_us->load(std::memory_order_relaxed) : 0;
-  if (meter.repeats->admit(ssrc, static_cast<uint16_t>(seq), g_get_monotonic_time(), rtt)) return GST_PAD_PROBE_OK;
+  if (meter.repeats->admit(ssrc, static_cast<uint16_t>(seq), g_get_monotonic_time(), rtt)) {
+    if (meter.twice && meter.twice->load(std::memory_order_relaxed)) {
+      sending_copy = true;
+      gst_pad_send_event(pad, gst_event_ref(event));
+      sending_copy = false;
+    }
+    return GST_PAD_PROBE_OK;
+  }
   meter.repeats_dropped->fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_DROP;
 }

@@ -25,6 +25,8 @@ struct RetransmissionMeter {
   std::shared_ptr<RepeatRequests> repeats;
   std::shared_ptr<const std::atomic<int64_t>> rtt_us;
   std::shared_ptr<std::atomic<uint64_t>> repeats_dropped = std::make_shared<std::atomic<uint64_t>>(0);
+  // While set, each admitted request is handed to rtprtxsend twice: two copies.
+  std::shared_ptr<const std::atomic<bool>> twice;
 };
 
 // Watches `pipeline` for the rtprtxsend element webrtcbin creates at

@@ -179,6 +179,36 @@ TEST(RateController, TracesOfFeedback) {
   }
 }
 
+TEST(RateController, RetransmitsTwiceOnLossOnlyWhileTheLinkHasRoom) {
+  struct Case {
+    const char* name;
+    std::function<void(Trace&)> play;
+    bool twice;
+  } const cases[] = {
+      {"nothing heard", [](Trace&) {}, false},
+      {"5 % loss at the ceiling: the link's own loss", [](Trace& t) { t.reports(5, 0.05); }, true},
+      {"the loss is gone again",
+       [](Trace& t) {
+         t.reports(5, 0.05);
+         t.reports(2, 0);
+       },
+       false},
+      {"heavy loss: a queue we fill", [](Trace& t) { t.reports(3, 0.25); }, false},
+      {"loss under a REMB cap", [](Trace& t) {
+         t.sending(8'000'000);
+         t.remb(3'000'000);
+         t.reports(5, 0.05);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trace t(p1080);
+    c.play(t);
+    EXPECT_EQ(t.controller->retransmit_twice().load(), c.twice);
+  }
+}
+
 TEST(RateController, KeyframeRequestsPassOncePerRoundTripWhileCongested) {
   Trace t(p1080);
   EXPECT_TRUE(t.controller->on_keyframe_request());
