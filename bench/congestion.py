@@ -179,6 +179,8 @@ def receiver_figures(sess, w0, seconds):
         edges = [start] + times + [end]
         gaps = [(b - a) * 1000.0 for a, b in zip(edges, edges[1:])]
         out["freezes"] = sum(1 for g in gaps if g >= FREEZE_MS)
+        out["freeze_at"] = [(a - w0, (b - a) * 1000.0) for a, b in zip(edges, edges[1:])
+                            if (b - a) * 1000.0 >= FREEZE_MS]
         out["max_gap_ms"] = max(gaps) if gaps else None
     stamps = sess.get("stamp_times")
     if stamps:
@@ -318,6 +320,12 @@ def report(results, args, fixed_flag):
         print("  %-10s %-6s %s" % ("", "", compact(s)))
     if not fixed_flag and any(r["kind"] == "fixed" for r in results):
         print("  (this build has no --fixed-bitrate: 'fixed' ran the same engine as 'ours')")
+    print()
+    print("freezes, s after Connected / ms:")
+    for r in results:
+        at = r.get("freeze_at") or []
+        print("  %-10s %-6s %s" % (r["scenario"], r["kind"],
+                                   " ".join("%.1f/%.0f" % (t, g) for t, g in at[:12]) or "none"))
     print()
     failed = False
     for r in results:

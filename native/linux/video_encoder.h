@@ -26,8 +26,8 @@ struct EncoderSettings {
 inline constexpr uint32_t kMaxPictureBits = 960'000;
 
 // One encoder session: Baseline, no reordering, no delay, ABR with a one-second VBV cap
-// of 1.2x and a buffer of at most kMaxPictureBits, no keyframe interval, BT.709 full
-// range, SPS and PPS ahead of every keyframe.
+// of 1.2x and a buffer of a quarter second's worth, kMaxPictureBits at most, no keyframe
+// interval, BT.709 full range, SPS and PPS ahead of every keyframe.
 class VideoEncoder {
  public:
   virtual ~VideoEncoder() = default;

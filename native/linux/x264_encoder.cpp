@@ -26,14 +26,16 @@ struct RateControl {
 // The average rate with at most 1.2x of it in any one-second window. x264 budgets each
 // picture at bitrate / fps (its nominal rate); when only `frame_rate` pictures a second are
 // encoded, the nominal figures grow by fps / frame_rate so that each picture still gets
-// bitrate / frame_rate bits. The buffer is 1.2 seconds' worth of the real rate, and no
-// more than one picture may take; the buffer bounds every picture, keyframes too.
+// bitrate / frame_rate bits. The buffer bounds every picture, keyframes too: a quarter
+// second of the real rate (a larger picture stands in a queue at a bottleneck of that rate
+// long enough to overflow it, and it freezes the picture anyway), and no more than a
+// receiver can put together.
 RateControl rate_control(uint32_t bitrate_bps, int32_t fps, int32_t frame_rate) {
   const uint64_t kbps = bitrate_bps / 1000;
   const uint64_t pictures = frame_rate > 0 && frame_rate < fps ? static_cast<uint64_t>(frame_rate)
                                                                : static_cast<uint64_t>(fps);
   const uint64_t nominal = kbps * static_cast<uint64_t>(fps) / pictures;
-  const uint64_t buffer = std::min<uint64_t>(kbps * 12 / 10, kMaxPictureBits / 1000);
+  const uint64_t buffer = std::min<uint64_t>(kbps / 4, kMaxPictureBits / 1000);
   return {static_cast<int>(nominal), static_cast<int>(nominal * 12 / 10), static_cast<int>(buffer)};
 }
 
@@ -113,7 +115,7 @@ class X264Encoder final : public VideoEncoder {
     p.rc.i_bitrate = rc.bitrate;
     // x264's average-rate control keeps the history of the old rate, and alone
     // it would run at the 1.2x cap for seconds after a change; capped at the new
-    // rate itself, it meets it within about a second. The buffer keeps its size.
+    // rate itself, it meets it within about a second.
     p.rc.i_vbv_max_bitrate = rc.bitrate;
     p.rc.i_vbv_buffer_size = rc.vbv_buffer_size;
     return x264_encoder_reconfig(h_.get(), &p) >= 0;

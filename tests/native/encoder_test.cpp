@@ -226,31 +226,36 @@ TEST(Encoder, AStillPictureGoesOutAsStandInsAStandardDecoderTakes) {
 
 // Every picture, keyframes too, fits in what a receiver can hold while putting it together:
 // the session's first picture, and a keyframe asked for after x264 has spent seconds
-// refining a detailed still picture (which grew past 230 packets before the bound).
+// refining a detailed still picture (which grew past 230 packets before the bound). At a
+// lower rate the bound is a quarter second of it.
 TEST(Encoder, NoPictureOutgrowsTheLargestAReceiverCanAssemble) {
   struct Case {
     const char* what;
     uint32_t bitrate_bps;
     bool noise;
-  } const cases[] = {{"detailed desktop, 8 Mbit/s", 8000000, false},
-                     {"detailed desktop, 20 Mbit/s", 20000000, false},
-                     {"noise, 8 Mbit/s", 8000000, true}};
-  const size_t max_bytes = trellicast::native::kMaxPictureBits / 8;
+    uint32_t lowered_to_bps;  // 0: the rate stays
+  } const cases[] = {{"detailed desktop, 8 Mbit/s", 8000000, false, 0},
+                     {"detailed desktop, 20 Mbit/s", 20000000, false, 0},
+                     {"noise, 8 Mbit/s", 8000000, true, 0},
+                     {"noise, 8 then 2 Mbit/s", 8000000, true, 2000000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const size_t max_bytes = c.lowered_to_bps == 0 ? trellicast::native::kMaxPictureBits / 8 : c.lowered_to_bps / 4 / 8;
     Out out;
     H264Encoder enc(1920, 1080, 60, c.bitrate_bps, Out::cb, NativeLog{nullptr, &out});
     NoisePictures noise(1920, 1080);
     const I420Frame still = desktop(1920, 1080, 0);
     for (int i = 0; i < 120; ++i) {
       const bool keyframe = i == 119;
+      if (i == 60 && c.lowered_to_bps != 0) enc.set_bitrate(c.lowered_to_bps);
       if (c.noise) enc.encode(noise.next(), 1000 + static_cast<uint64_t>(i), keyframe);
       else enc.encode(still, 1000 + static_cast<uint64_t>(i), keyframe, /*repeat=*/i > 0);
     }
     ASSERT_EQ(out.units.size(), 120u);
     EXPECT_TRUE(out.units.front().keyframe);
     EXPECT_TRUE(out.units.back().keyframe);
-    for (size_t i = 0; i < out.units.size(); ++i) EXPECT_LE(out.units[i].data.size(), max_bytes) << i;
+    for (size_t i = c.lowered_to_bps == 0 ? 0 : 61; i < out.units.size(); ++i)
+      EXPECT_LE(out.units[i].data.size(), max_bytes) << i;
     H264Decoder dec;
     EXPECT_TRUE(dec.decode(out.units.back().data));
   }
