@@ -40,8 +40,11 @@ namespace trellicast::congestion {
 // presets sit at 0.04-0.08. Measured on 1080p60 scenes: at 0.018 text and a
 // moving picture keep an SSIM of 0.995 per picture, at 0.012 the moving
 // picture falls to 0.945 (0.90 at worst); halving the frame rate instead
-// costs more as seen at 60 Hz (0.97 text, 0.91 motion) than the bits win.
-inline constexpr double kMinBitsPerPixel = 0.015;
+// costs more as seen at 60 Hz (0.97 text, 0.91 motion even at 2.3 Mbit/s)
+// than the bits win, so the frame rate gives way only below that. Under a
+// 3 Mbit/s cap the target swings between about 1.9 and 2.6 Mbit/s, and a
+// floor of 0.015 (1.87 Mbit/s) halved the frame rate at each low.
+inline constexpr double kMinBitsPerPixel = 0.012;
 // Raising the frame rate again needs this much more, so that a target moving
 // around the threshold does not flip the frame rate to and fro.
 inline constexpr double kFrameRateUpMargin = 1.2;

@@ -33,17 +33,17 @@ TEST(PlanVideo, VideoShareNeverAboveThePresetAndFewerPicturesBelowTheFloor) {
       {"no feedback: the preset", ceiling_bps(p1080), &p1080, 60, {8000, 60}},
       {"above the ceiling: still the preset", 50'000'000, &p1080, 60, {8000, 60}},
       {"the audio's share comes off", 6'280'000, &p1080, 60, {6000, 60}},
-      // 0.015 bit per pixel at 1920x1080x60 is 1.87 Mbit/s.
+      // 0.012 bit per pixel at 1920x1080x60 is 1.49 Mbit/s.
       {"a 3 Mbit/s cap keeps 60", 3'000'000, &p1080, 60, {2720, 60}},
-      {"just below the floor at 60: 30", 2'140'000, &p1080, 60, {1860, 30}},
-      {"above the floor at 60", 2'160'000, &p1080, 60, {1880, 60}},
-      {"well below it: 30", 1'500'000, &p1080, 60, {1220, 30}},
-      {"below 30's floor: 20", 1'150'000, &p1080, 30, {870, 20}},
+      {"just below the floor at 60: 30", 1'770'000, &p1080, 60, {1490, 30}},
+      {"above the floor at 60", 1'780'000, &p1080, 60, {1500, 60}},
+      {"well below it: 30", 1'200'000, &p1080, 60, {920, 30}},
+      {"below 30's floor: 20", 1'000'000, &p1080, 30, {720, 20}},
       {"below 20's floor: stays at 20", 700'000, &p1080, 20, {420, 20}},
-      // Back up needs 20 % over the floor: 2.24 Mbit/s of video for 60.
-      {"30 -> 60 not yet", 2'500'000, &p1080, 30, {2220, 30}},
-      {"30 -> 60", 2'540'000, &p1080, 30, {2260, 60}},
-      {"p540 holds 60 down to 0.47 Mbit/s", 780'000, &p540, 60, {500, 60}},
+      // Back up needs 20 % over the floor: 1.79 Mbit/s of video for 60.
+      {"30 -> 60 not yet", 2'060'000, &p1080, 30, {1780, 30}},
+      {"30 -> 60", 2'080'000, &p1080, 30, {1800, 60}},
+      {"p540 holds 60 down to 0.37 Mbit/s", 660'000, &p540, 60, {380, 60}},
       {"p2160's own rate is above the floor", ceiling_bps(p2160), &p2160, 60, {20000, 60}},
       {"never below the video's minimum", 0, &p540, 60, {150, 20}},
   };
@@ -57,8 +57,8 @@ TEST(PlanVideo, VideoShareNeverAboveThePresetAndFewerPicturesBelowTheFloor) {
   Preset small = p2160;
   small.width = 1920;
   small.height = 1080;
-  EXPECT_EQ(plan_video(7'000'000, small, 60).fps, 60u);
-  EXPECT_EQ(plan_video(7'000'000, p2160, 60).fps, 30u);
+  EXPECT_EQ(plan_video(6'000'000, small, 60).fps, 60u);
+  EXPECT_EQ(plan_video(6'000'000, p2160, 60).fps, 30u);
 }
 
 // A clock the test moves, and feedback built from a simple link.
