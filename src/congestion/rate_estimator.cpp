@@ -110,6 +110,7 @@ const RateEstimate& RateEstimator::on_transport_feedback(std::span<const PacketF
   }
   // Nothing new arrived (nothing sent, or all lost): no evidence to climb on.
   if (any_received) update_delay_rate(now_us);
+  if (!opening_.done) check_opening(packets, now_us);
 
   if (window_packets_ >= kLossMinPackets && now_us - window_start_us_ >= kLossMinWindowUs) {
     const int64_t span_us = std::max<int64_t>(window_last_send_us_ - window_first_send_us_, 1'000);
@@ -232,6 +233,44 @@ void RateEstimator::update_delay_rate(int64_t now_us) {
     aimd_state_ = RateState::hold;
   }
   delay_rate_bps_ = static_cast<double>(clamp_rate(delay_rate_bps_));
+}
+
+void RateEstimator::check_opening(std::span<const PacketFeedback> packets, int64_t now_us) {
+  if (any_cut_) {
+    opening_.done = true;
+    return;
+  }
+  Opening& o = opening_;
+  for (const PacketFeedback& p : packets) {
+    if (o.packets == 0) o.first_send_us = o.last_send_us = p.send_us;
+    o.first_send_us = std::min(o.first_send_us, p.send_us);
+    o.last_send_us = std::max(o.last_send_us, p.send_us);
+    ++o.packets;
+    o.sent_bytes += p.size_bytes;
+    if (p.lost()) {
+      ++o.lost;
+      continue;
+    }
+    if (o.received_bytes == 0) o.first_arrival_us = o.last_arrival_us = p.arrival_us;
+    o.first_arrival_us = std::min(o.first_arrival_us, p.arrival_us);
+    o.last_arrival_us = std::max(o.last_arrival_us, p.arrival_us);
+    o.received_bytes += p.size_bytes;
+  }
+  const int64_t send_span = o.last_send_us - o.first_send_us;
+  const int64_t arrival_span = o.last_arrival_us - o.first_arrival_us;
+  if (o.packets < kOpeningMinPackets || send_span < kOpeningMinSpanUs || arrival_span <= 0) return;
+  const double sent_bps = static_cast<double>(o.sent_bytes) * 8e6 / static_cast<double>(send_span);
+  const double arrived_bps = static_cast<double>(o.received_bytes) * 8e6 / static_cast<double>(arrival_span);
+  if (arrived_bps < kOpeningLimitShare * sent_bps && o.lost >= kOpeningMinLoss * o.packets) {
+    capacity_.on_cut(arrived_bps / 1000.0);
+    delay_rate_bps_ = static_cast<double>(clamp_rate(std::min(delay_rate_bps_, kDecreaseFactor * arrived_bps)));
+    last_delay_cut_us_ = now_us;
+    delay_cut_ = true;
+    aimd_state_ = RateState::hold;
+    o.done = true;
+  } else if (send_span >= kOpeningMaxSpanUs) {
+    o.done = true;
+  }
 }
 
 void RateEstimator::on_loss_sample(double fraction, double sent_bps, int64_t now_us, bool may_cut) {

@@ -45,6 +45,15 @@
 //    again and again, far below the link. Random loss of a few per cent
 //    thus never walks the rate down; only heavy loss does.
 //  - REMB caps the target at the receiver's figure whenever one was given.
+// The opening: the target starts at the ceiling, and until the first cut the
+// first second of transport-wide feedback is read as a probe of the link:
+// once 40 packets sent over at least 150 ms are reported, what arrived of
+// them came in at under 0.8 x the rate they left at (lost ones count as
+// sent), and 2 % or more were lost (a receiver that stalls for a moment
+// stretches the arrivals too, but loses nothing), the link is the limit, and
+// the delay controller cuts to 0.85 x the arrival rate at once. The detector alone took about a second to see that
+// queue, and at three times a cap's rate that second overflowed it, so a
+// browser receiver spent seconds asking for what was lost.
 // Driven by: transport-wide while its feedback arrived in the last 2 s, else
 // REMB once any came, else receiver reports once one carried a loss figure,
 // else nothing: the target stays at the ceiling (the preset's rate). The
@@ -121,6 +130,11 @@ class RateEstimator {
   // From a cut until the sender's output follows it: the encoder is told a
   // few times a second and needs a few frames to meet a new rate.
   static constexpr int64_t kCutTakesEffectUs = 300'000;
+  static constexpr uint32_t kOpeningMinPackets = 40;
+  static constexpr int64_t kOpeningMinSpanUs = 150'000;
+  static constexpr int64_t kOpeningMaxSpanUs = 1'000'000;
+  static constexpr double kOpeningLimitShare = 0.8;
+  static constexpr double kOpeningMinLoss = 0.02;
   // What a receiver report covers when it is the first.
   static constexpr int64_t kReportIntervalUs = 1'000'000;
 
@@ -155,6 +169,8 @@ class RateEstimator {
   };
 
   void update_delay_rate(int64_t now_us);
+  // The opening's probe; the packets in send order.
+  void check_opening(std::span<const PacketFeedback> packets, int64_t now_us);
   // sent_bps: the rate at which the packets of the sample were sent.
   // may_cut: false while the sample tells of what was sent before the last cut took effect.
   void on_loss_sample(double fraction, double sent_bps, int64_t now_us, bool may_cut);
@@ -179,6 +195,17 @@ class RateEstimator {
   bool aimd_started_ = false;
   int64_t last_delay_cut_us_ = 0;
   bool delay_cut_ = false;
+
+  // The opening: what the first feedback says of the link, until a cut or a second sent.
+  struct Opening {
+    bool done = false;
+    uint32_t packets = 0;
+    uint32_t lost = 0;
+    int64_t sent_bytes = 0;      // all reported, lost ones too
+    int64_t received_bytes = 0;
+    int64_t first_send_us = 0, last_send_us = 0;
+    int64_t first_arrival_us = 0, last_arrival_us = 0;
+  } opening_;
 
   // Loss-based bound.
   double loss_bound_bps_ = 0;

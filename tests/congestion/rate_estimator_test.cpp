@@ -262,5 +262,62 @@ TEST(RateEstimator, KeepsTheRoundTripFromReports) {
   EXPECT_EQ(e.estimate().rtt_us, 60 * kMs);
 }
 
+// The opening second read as a probe: a start at the ceiling into a narrower
+// link is cut to it within a few hundred ms, while a free link, or one just
+// wide enough that only the opening keyframe queues a little, keeps the ceiling.
+TEST(RateEstimator, TheOpeningFindsALinkNarrowerThanTheCeiling) {
+  struct Case {
+    const char* what;
+    double link_bps;  // the bottleneck, a FIFO of 112 kB
+    double send_bps;  // after a 120 kB keyframe at 2.5x of it
+    int64_t stall_us;  // the receiver takes in nothing from 100 ms on for this long
+    int64_t min_bps, max_bps;  // the target 400 ms in
+  } const cases[] = {
+      {"a 3 Mbit/s cap under a 10 Mbit/s start", 3e6, 10e6, 0, 2 * kMbps, 3 * kMbps},
+      {"a free link", 1e9, 10e6, 0, 10 * kMbps, 10 * kMbps},
+      {"a link just wider than the stream", 12e6, 8e6, 0, 10 * kMbps, 10 * kMbps},
+      {"a receiver that stalls for 80 ms", 1e9, 10e6, 80 * kMs, 10 * kMbps, 10 * kMbps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RateEstimator e = make();
+    const uint32_t bytes = 1200;
+    const double per_byte_us = 8e6 / c.link_bps;
+    double link_free_us = 0;  // when the bottleneck has sent all queued
+    int64_t send = 0;
+    int sent = 0;
+    std::vector<PacketFeedback> batch;
+    int64_t next_feedback = 50 * kMs;
+    while (send < 400 * kMs) {
+      const bool keyframe = sent < 100;
+      const double gap_us = bytes * 8e6 / (keyframe ? 2.5 * c.send_bps : c.send_bps);
+      send = static_cast<int64_t>(sent * gap_us);
+      ++sent;
+      const double start = std::max(static_cast<double>(send), link_free_us);
+      const bool dropped = (start - send) / per_byte_us > 112'000;
+      int64_t arrival = kLostArrival;
+      if (!dropped) {
+        link_free_us = start + bytes * per_byte_us;
+        arrival = static_cast<int64_t>(link_free_us) + 20 * kMs;
+        const int64_t stall_end = 100 * kMs + c.stall_us;
+        if (arrival >= 100 * kMs && arrival < stall_end) arrival = stall_end;
+      }
+      batch.push_back({send, arrival, bytes});
+      // Feedback every 50 ms about what arrived by then (and what was lost before it).
+      if (send >= next_feedback) {
+        std::vector<PacketFeedback> ready, later;
+        for (const PacketFeedback& p : batch) {
+          (p.lost() || p.arrival_us <= send ? ready : later).push_back(p);
+        }
+        if (!ready.empty()) e.on_transport_feedback(ready, send + 20 * kMs);
+        batch = std::move(later);
+        next_feedback += 50 * kMs;
+      }
+    }
+    EXPECT_GE(e.estimate().target_bps, c.min_bps);
+    EXPECT_LE(e.estimate().target_bps, c.max_bps);
+  }
+}
+
 }  // namespace
 }  // namespace trellicast::congestion
