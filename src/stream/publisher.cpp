@@ -97,7 +97,10 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   std::jthread dtls_warmup = warm_dtls_certificate();
   PeerConfig peer_cfg = opts.peer;
   peer_cfg.feedback = rate;
-  if (rate) peer_cfg.retransmit_twice = std::shared_ptr<const std::atomic<bool>>(rate, &rate->retransmit_twice());
+  if (rate) {
+    peer_cfg.retransmit_twice = std::shared_ptr<const std::atomic<bool>>(rate, &rate->retransmit_twice());
+    peer_cfg.target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
+  }
   auto peer = setup_peer(events, peer_cfg);
   if (!peer.ok()) return peer.take_error();
   step("peer connection built");

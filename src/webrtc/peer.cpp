@@ -370,6 +370,10 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
     rtx.repeats = std::make_shared<RepeatRequests>();
     rtx.rtt_us = st->rtt_us;
     rtx.twice = cfg.retransmit_twice;
+    if (cfg.target_bps) {
+      rtx.budget = std::make_shared<RetransmissionBudget>();
+      rtx.target_bps = cfg.target_bps;
+    }
   }
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));

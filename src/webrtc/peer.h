@@ -29,6 +29,8 @@ struct PeerConfig {
   std::shared_ptr<congestion::FeedbackSink> feedback;
   // While set, each retransmission goes out twice (with `feedback` only).
   std::shared_ptr<const std::atomic<bool>> retransmit_twice;
+  // All we may send, bit/s: retransmissions get a share of it (with `feedback` only).
+  std::shared_ptr<const std::atomic<int64_t>> target_bps;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
   static PeerConfig from_env();

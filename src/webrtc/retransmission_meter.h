@@ -13,6 +13,7 @@
 
 #include "webrtc/gst_util.h"
 #include "webrtc/repeat_requests.h"
+#include "webrtc/retransmission_budget.h"
 
 namespace trellicast {
 
@@ -27,6 +28,11 @@ struct RetransmissionMeter {
   std::shared_ptr<std::atomic<uint64_t>> repeats_dropped = std::make_shared<std::atomic<uint64_t>>(0);
   // While set, each admitted request is handed to rtprtxsend twice: two copies.
   std::shared_ptr<const std::atomic<bool>> twice;
+  // With these, requests past the budget's share of the target are dropped
+  // (each copy counts).
+  std::shared_ptr<RetransmissionBudget> budget;
+  std::shared_ptr<const std::atomic<int64_t>> target_bps;
+  std::shared_ptr<std::atomic<uint64_t>> over_budget = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Watches `pipeline` for the rtprtxsend element webrtcbin creates at

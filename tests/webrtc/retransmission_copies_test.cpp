@@ -91,22 +91,27 @@ TEST(RetransmissionCopies, ARequestGetsOneCopyOrTwoAndARepeatWithinARoundTripNon
     const char* what;
     bool adaptive;  // the repeat filter is on
     bool twice;
+    int64_t target_bps;
     int requests;   // for the same packet, back to back
     int copies;
   } const cases[] = {
-      {"fixed rate: every request answered", false, false, 2, 2},
-      {"adaptive: a repeat within the round trip dropped", true, false, 2, 1},
-      {"adaptive, lossy link: two copies, the repeat still dropped", true, true, 2, 2},
+      {"fixed rate: every request answered", false, false, 0, 2, 2},
+      {"adaptive: a repeat within the round trip dropped", true, false, 8'000'000, 2, 1},
+      {"adaptive, lossy link: two copies, the repeat still dropped", true, true, 8'000'000, 2, 2},
+      {"adaptive, a budget of one packet: one copy", true, true, 1000, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RetransmissionMeter meter{.video_ssrc = kSsrc, .audio_ssrc = 0x2222};
     auto twice = std::make_shared<std::atomic<bool>>(c.twice);
     auto rtt = std::make_shared<std::atomic<int64_t>>(200'000);
+    auto target = std::make_shared<std::atomic<int64_t>>(c.target_bps);
     if (c.adaptive) {
       meter.repeats = std::make_shared<RepeatRequests>();
       meter.rtt_us = rtt;
       meter.twice = twice;
+      meter.budget = std::make_shared<RetransmissionBudget>();
+      meter.target_bps = target;
     }
     const auto bytes = meter.bytes;
     RtxPath path(meter);
