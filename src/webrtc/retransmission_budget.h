@@ -3,9 +3,12 @@
 // pacer, and behind a narrow link each one lost asks for another: under a
 // 2 Mbit/s cap a browser's NACKs had us send half again the target in
 // retransmissions, the queue stood full, half of everything was lost, and the
-// picture froze for the whole phase. Requests past a quarter of the target
-// (a token bucket of 100 ms) are dropped; the receiver asks for a keyframe
-// instead, which is cheaper than chasing the loss.
+// picture froze for the whole phase. Unless the controller sees loss the link
+// has of its own with room to spare (then retransmissions go out twice and
+// unbudgeted: a receiver that asks again late loses a picture to every
+// dropped request), requests past a quarter of the target (a token bucket of
+// 100 ms) are dropped; the receiver asks for a keyframe instead, which is
+// cheaper than chasing the loss.
 
 #include <cstdint>
 #include <mutex>

@@ -62,12 +62,14 @@ GstPadProbeReturn on_rtx_request(GstPad* pad, GstPadProbeInfo* info, gpointer da
   const int64_t rtt = meter.rtt_us ? meter.rtt_us->load(std::memory_order_relaxed) : 0;
   const int64_t now = g_get_monotonic_time();
   if (meter.repeats->admit(ssrc, static_cast<uint16_t>(seq), now, rtt)) {
+    // Loss the link has of its own, with room to spare: two copies, no budget.
+    const bool room = meter.twice && meter.twice->load(std::memory_order_relaxed);
     const int64_t target = meter.target_bps ? meter.target_bps->load(std::memory_order_relaxed) : 0;
-    if (meter.budget && !meter.budget->admit(now, target)) {
+    if (!room && meter.budget && !meter.budget->admit(now, target)) {
       meter.over_budget->fetch_add(1, std::memory_order_relaxed);
       return GST_PAD_PROBE_DROP;
     }
-    if (meter.twice && meter.twice->load(std::memory_order_relaxed) && (!meter.budget || meter.budget->admit(now, target))) {
+    if (room) {
       sending_copy = true;
       gst_pad_send_event(pad, gst_event_ref(event));
       sending_copy = false;

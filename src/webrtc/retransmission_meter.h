@@ -29,7 +29,7 @@ struct RetransmissionMeter {
   // While set, each admitted request is handed to rtprtxsend twice: two copies.
   std::shared_ptr<const std::atomic<bool>> twice;
   // With these, requests past the budget's share of the target are dropped
-  // (each copy counts).
+  // while `twice` is not set.
   std::shared_ptr<RetransmissionBudget> budget;
   std::shared_ptr<const std::atomic<int64_t>> target_bps;
   std::shared_ptr<std::atomic<uint64_t>> over_budget = std::make_shared<std::atomic<uint64_t>>(0);

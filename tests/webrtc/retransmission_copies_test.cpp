@@ -92,13 +92,14 @@ TEST(RetransmissionCopies, ARequestGetsOneCopyOrTwoAndARepeatWithinARoundTripNon
     bool adaptive;  // the repeat filter is on
     bool twice;
     int64_t target_bps;
-    int requests;   // for the same packet, back to back
+    std::vector<uint16_t> requests;  // back to back
     int copies;
   } const cases[] = {
-      {"fixed rate: every request answered", false, false, 0, 2, 2},
-      {"adaptive: a repeat within the round trip dropped", true, false, 8'000'000, 2, 1},
-      {"adaptive, lossy link: two copies, the repeat still dropped", true, true, 8'000'000, 2, 2},
-      {"adaptive, a budget of one packet: one copy", true, true, 1000, 2, 1},
+      {"fixed rate: every request answered", false, false, 0, {11, 11}, 2},
+      {"adaptive: a repeat within the round trip dropped", true, false, 8'000'000, {11, 11}, 1},
+      {"adaptive, lossy link: two copies, the repeat still dropped", true, true, 8'000'000, {11, 11}, 2},
+      {"adaptive, a budget of one packet: the second packet dropped", true, false, 1000, {11, 12}, 1},
+      {"adaptive, lossy link with room: no budget", true, true, 1000, {11, 12}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +118,7 @@ TEST(RetransmissionCopies, ARequestGetsOneCopyOrTwoAndARepeatWithinARoundTripNon
     RtxPath path(meter);
     for (uint16_t seq = 10; seq < 13; ++seq) path.send(seq);
     EXPECT_EQ(path.drain(), std::make_pair(3, 0));
-    for (int i = 0; i < c.requests; ++i) path.request(11);
+    for (uint16_t seq : c.requests) path.request(seq);
     EXPECT_EQ(path.drain(), std::make_pair(0, c.copies));
     EXPECT_EQ(bytes->load(), static_cast<uint64_t>(c.copies) * (112 + 2)) << "each copy is charged";
   }
