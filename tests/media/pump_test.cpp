@@ -649,19 +649,19 @@ TEST_F(AdaptivePump, TheEncoderFollowsThePlanAndTheStatsShowItsTarget) {
   EXPECT_TRUE(native->bitrate_changes().empty()) << "at the ceiling nothing changes";
   EXPECT_EQ(counters->video_target_kbps.load(), 8000u);
 
-  rate->on_remb(2'000'000);  // 1720 kbit/s of video: too few bits for 1080p60
-  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 1720; }, 5s));
-  EXPECT_EQ(native->bitrate_changes(), std::vector<uint32_t>{1720});
+  rate->on_remb(1'700'000);  // 1420 kbit/s of video: too few bits for 1080p60
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 1420; }, 5s));
+  EXPECT_EQ(native->bitrate_changes(), std::vector<uint32_t>{1420});
   EXPECT_EQ(native->frame_rate_changes(), std::vector<int32_t>{30});
   EXPECT_EQ(counters->video_target_fps.load(), 30u);
-  EXPECT_NE(format_stats_line(take_stats(*counters)).find(" | target 1720 kbps"), std::string::npos);
+  EXPECT_NE(format_stats_line(take_stats(*counters)).find(" | target 1420 kbps"), std::string::npos);
 
   // A change of a per cent or two is not worth a reconfiguration; a larger one is.
-  rate->on_remb(2'030'000);
+  rate->on_remb(1'720'000);
   std::this_thread::sleep_for(100ms);
-  rate->on_remb(1'150'000);
-  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 870; }, 5s));
-  EXPECT_EQ(native->bitrate_changes(), (std::vector<uint32_t>{1720, 870}));
+  rate->on_remb(1'000'000);
+  ASSERT_TRUE(eventually([&] { return counters->video_target_kbps.load() == 720; }, 5s));
+  EXPECT_EQ(native->bitrate_changes(), (std::vector<uint32_t>{1420, 720}));
   EXPECT_EQ(native->frame_rate_changes(), (std::vector<int32_t>{30, 20}));
   // Lifted: back to the preset's rate and frame rate.
   rate->on_remb(20'000'000);
