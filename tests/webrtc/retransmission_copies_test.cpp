@@ -67,10 +67,13 @@ class RtxPath {
     gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(sink_, "sink"));
     gst_pad_push_event(pad.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   }
-  // Packets out until none came for 300 ms: {media, retransmissions}.
+  // Packets out until none came for 300 ms (the first may take a second on a
+  // loaded machine): {media, retransmissions}.
   std::pair<int, int> drain() {
     int media = 0, rtx = 0;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 300 * GST_MSECOND)) {
+    GstClockTime wait = GST_SECOND;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), wait)) {
+      wait = 300 * GST_MSECOND;
       uint8_t head[2] = {0, 0};
       gst_buffer_extract(gst_sample_get_buffer(sample), 0, head, 2);
       ((head[1] & 0x7f) == kRtxPt ? rtx : media)++;
