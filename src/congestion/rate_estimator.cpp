@@ -219,20 +219,26 @@ void RateEstimator::update_delay_rate(int64_t now_us) {
     const bool may_cut =
         !delay_cut_ || now_us - last_delay_cut_us_ >= response_us() || (acked && *acked < current / 2);
     if (may_cut) {
-      double next = current * kDecreaseFactor;
       if (acked) {
-        const double kbps = *acked / 1000.0;
-        if (capacity_.known && kbps < capacity_.lower_kbps()) capacity_ = LinkCapacity{};
-        capacity_.on_cut(kbps);
-        next = std::min(current, kDecreaseFactor * static_cast<double>(*acked));
+        cut_to_acked(static_cast<double>(*acked), now_us);
+      } else {
+        delay_rate_bps_ = current * kDecreaseFactor;
+        last_delay_cut_us_ = now_us;
+        delay_cut_ = true;
       }
-      delay_rate_bps_ = next;
-      last_delay_cut_us_ = now_us;
-      delay_cut_ = true;
     }
     aimd_state_ = RateState::hold;
   }
   delay_rate_bps_ = static_cast<double>(clamp_rate(delay_rate_bps_));
+}
+
+void RateEstimator::cut_to_acked(double acked_bps, int64_t now_us) {
+  const double kbps = acked_bps / 1000.0;
+  if (capacity_.known && kbps < capacity_.lower_kbps()) capacity_ = LinkCapacity{};
+  capacity_.on_cut(kbps);
+  delay_rate_bps_ = std::min(delay_rate_bps_, kDecreaseFactor * acked_bps);
+  last_delay_cut_us_ = now_us;
+  delay_cut_ = true;
 }
 
 void RateEstimator::check_opening(std::span<const PacketFeedback> packets, int64_t now_us) {
@@ -262,10 +268,8 @@ void RateEstimator::check_opening(std::span<const PacketFeedback> packets, int64
   const double sent_bps = static_cast<double>(o.sent_bytes) * 8e6 / static_cast<double>(send_span);
   const double arrived_bps = static_cast<double>(o.received_bytes) * 8e6 / static_cast<double>(arrival_span);
   if (arrived_bps < kOpeningLimitShare * sent_bps && o.lost >= kOpeningMinLoss * o.packets) {
-    capacity_.on_cut(arrived_bps / 1000.0);
-    delay_rate_bps_ = static_cast<double>(clamp_rate(std::min(delay_rate_bps_, kDecreaseFactor * arrived_bps)));
-    last_delay_cut_us_ = now_us;
-    delay_cut_ = true;
+    cut_to_acked(arrived_bps, now_us);
+    delay_rate_bps_ = static_cast<double>(clamp_rate(delay_rate_bps_));
     aimd_state_ = RateState::hold;
     o.done = true;
   } else if (send_span >= kOpeningMaxSpanUs) {

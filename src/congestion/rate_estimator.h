@@ -169,6 +169,9 @@ class RateEstimator {
   };
 
   void update_delay_rate(int64_t now_us);
+  // The delay controller's cut: to kDecreaseFactor x what the receiver got
+  // (never up), noting it as a capacity of the link.
+  void cut_to_acked(double acked_bps, int64_t now_us);
   // The opening's probe; the packets in send order.
   void check_opening(std::span<const PacketFeedback> packets, int64_t now_us);
   // sent_bps: the rate at which the packets of the sample were sent.

@@ -17,10 +17,7 @@ namespace trellicast {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
+using congestion::RateController;
 
 uint64_t micros_since(Clock::time_point t0) {
   return static_cast<uint64_t>(
@@ -169,7 +166,9 @@ struct VideoSender {
       auto unit = queue.recv(stop);
       if (!unit) break;
       const VideoPacing::Sent sent = pacer.send(unit->packets, *track, stop);
-      if (unit->keyframe && keyframes && sent.status.ok()) keyframes->on_keyframe_sent(steady_us());
+      if (unit->keyframe && keyframes && sent.status.ok()) {
+        keyframes->on_keyframe_sent(RateController::steady_now_us());
+      }
       if (!sent.status.ok()) logger->warn("[Trellicast] video write_rtp failed: {}", sent.status.error().render());
       // The writes only: time spent waiting for the pacing budget is no sign
       // of a slow upload.
@@ -290,7 +289,7 @@ struct RtcpFeedback {
           }
           continue;
         }
-        if (keyframes && !keyframes->on_request(steady_us(), rate->rtt_us())) {
+        if (keyframes && !keyframes->on_request(RateController::steady_now_us(), rate->rtt_us())) {
           logger->debug("[Trellicast] RTCP feedback keyframe request answered by the keyframe under way");
           continue;
         }
@@ -362,7 +361,7 @@ struct RateTask {
         rate->on_sent_rate(static_cast<int64_t>(static_cast<double>(now.bytes - then.bytes) * 8 / seconds));
       }
 
-      if (rate->poll_keyframe() && keyframes->on_request(steady_us(), rate->rtt_us())) {
+      if (rate->poll_keyframe() && keyframes->on_request(RateController::steady_now_us(), rate->rtt_us())) {
         logger->info("[Trellicast] held keyframe request passed on");
         capture->request_keyframe();
       }

@@ -65,10 +65,7 @@ GstPadProbeReturn on_rtx_request(GstPad* pad, GstPadProbeInfo* info, gpointer da
     // Loss the link has of its own, with room to spare: two copies, no budget.
     const bool room = meter.twice && meter.twice->load(std::memory_order_relaxed);
     const int64_t target = meter.target_bps ? meter.target_bps->load(std::memory_order_relaxed) : 0;
-    if (!room && meter.budget && !meter.budget->admit(now, target)) {
-      meter.over_budget->fetch_add(1, std::memory_order_relaxed);
-      return GST_PAD_PROBE_DROP;
-    }
+    if (!room && meter.budget && !meter.budget->admit(now, target)) return GST_PAD_PROBE_DROP;
     if (room) {
       sending_copy = true;
       gst_pad_send_event(pad, gst_event_ref(event));
@@ -76,7 +73,6 @@ GstPadProbeReturn on_rtx_request(GstPad* pad, GstPadProbeInfo* info, gpointer da
     }
     return GST_PAD_PROBE_OK;
   }
-  meter.repeats_dropped->fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_DROP;
 }
 

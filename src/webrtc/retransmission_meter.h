@@ -25,14 +25,12 @@ struct RetransmissionMeter {
   // dropped before rtprtxsend sees it; `rtt_us` 0 until one is measured.
   std::shared_ptr<RepeatRequests> repeats;
   std::shared_ptr<const std::atomic<int64_t>> rtt_us;
-  std::shared_ptr<std::atomic<uint64_t>> repeats_dropped = std::make_shared<std::atomic<uint64_t>>(0);
   // While set, each admitted request is handed to rtprtxsend twice: two copies.
   std::shared_ptr<const std::atomic<bool>> twice;
   // With these, requests past the budget's share of the target are dropped
   // while `twice` is not set.
   std::shared_ptr<RetransmissionBudget> budget;
   std::shared_ptr<const std::atomic<int64_t>> target_bps;
-  std::shared_ptr<std::atomic<uint64_t>> over_budget = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Watches `pipeline` for the rtprtxsend element webrtcbin creates at
