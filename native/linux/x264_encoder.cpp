@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/handle.h"
 #include "skip_frames.h"
@@ -147,6 +148,13 @@ std::unique_ptr<VideoEncoder> open_x264_encoder(const EncoderSettings& s, std::s
   p.i_timebase_num = 1;
   p.i_timebase_den = static_cast<uint32_t>(s.fps);
   p.b_vfr_input = 0;
+
+  // zerolatency cuts each picture into one slice per thread, and x264's rate
+  // control holds a picture to the buffer less and less well the more slices
+  // it has: with 22 (15 cores) a 1080p keyframe overran the bound by a sixth.
+  // Eight slices still leave each one 8 macroblock rows at 1080p.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  p.i_threads = static_cast<int>(std::min(8u, cores + cores / 2));
 
   // Keyframes only when asked for: the first frame of a session and on request.
   p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
