@@ -43,13 +43,19 @@ function(tc_add_gtest name)
 endfunction()
 
 # Every *_test.cpp in the calling folder becomes one test executable
-# <area>_<stem>, linked with the engine and the shared fixtures.
-#   tc_gtests_in_dir(area [LIBS extra...])
+# <area>_<stem>, linked with the engine and the shared fixtures. The stems
+# listed after REALTIME stream real-time media to an independent receiver and
+# get the label `realtime` (the only tests scripts/test runs a second time).
+#   tc_gtests_in_dir(area [LIBS extra...] [REALTIME stem...])
 function(tc_gtests_in_dir area)
-  cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(G "" "" "LIBS;REALTIME" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
-    tc_add_gtest(${area}_${stem} SOURCES ${src} LIBS trellicast_lib tc_test_support ${G_LIBS})
+    set(labels)
+    if(stem IN_LIST G_REALTIME)
+      set(labels LABELS realtime)
+    endif()
+    tc_add_gtest(${area}_${stem} SOURCES ${src} LIBS trellicast_lib tc_test_support ${G_LIBS} ${labels})
   endforeach()
 endfunction()
