@@ -12,6 +12,10 @@
 #include "commands/start_args.h"
 #include "commands/stream.h"
 #include "support/qt/qt_app.h"
+#include "support/recording_app.h"
+#include "stream/stream_status.h"
+#include <QAction>
+#include <QMenu>
 #include "tray/tray.h"
 #include "commands/app_handle.h"
 #include "stream/events.h"
@@ -57,15 +61,34 @@ TEST(BridgeCatalog, TheShellRegistersExactlyTheCatalogsCommands) {
   EXPECT_EQ(as_set(catalog::kCommands), keys(catalog["commands"])) << "the generated header is stale";
 }
 
+// Every way the engine has to speak to the page, driven for real: the tray
+// menu's items and the stream's three reports. What reaches the app handle
+// must be the catalog's events, no more and no fewer.
 TEST(BridgeCatalog, TheEngineEmitsExactlyTheCatalogsEvents) {
-  const std::set<std::string> emitted = {std::string(kEventTrayStart), std::string(kEventTrayStop),
-                                         std::string(kEventStreamError), std::string(kEventStreamWarning),
-                                         std::string(kEventStreamWarningClear)};
-  EXPECT_EQ(emitted, keys(read_catalog()["events"]));
+  tc_test::qt_app();
+  auto app = std::make_shared<tc_test::RecordingApp>();
+  TrayState state;
+  auto tray = Tray::setup({app, [] { return nullptr; }, [] {}}, state, Tray::embedded_png());
+  ASSERT_TRUE(tray.ok()) << tray.error().render();
+  // Start is offered while idle, stop while live.
+  for (const char* phase : {"idle", "live"}) {
+    ASSERT_TRUE(set_tray_streaming(state, phase).ok());
+    for (QAction* action : (*tray)->menu()->actions())
+      if (action->objectName() != "tray_quit") action->trigger();
+  }
+  StreamStatus status(app);
+  const WarningEvent warning{"id", "network", "m"};
+  status.warn(warning);
+  status.clear_warning("id");
+  status.fail("e");
+
+  std::set<std::string> emitted;
+  for (const auto& e : app->events()) emitted.insert(e.name);
+  const auto catalog = read_catalog();
+  EXPECT_EQ(emitted, keys(catalog["events"]));
 
   // A warning's payload has the catalog's fields.
-  WarningEvent w{"id", "network", "m"};
-  EXPECT_EQ(keys(w.to_json()), keys(read_catalog()["events"]["stream://warning"]["payload"]));
+  EXPECT_EQ(keys(warning.to_json()), keys(catalog["events"]["stream://warning"]["payload"]));
 }
 
 TEST(BridgeCatalog, StartArgsAndQualityMatchTheCatalog) {

@@ -52,7 +52,7 @@ def main():
               args.drop_first, frames, keyframes, sess.get("plis_sent", 0),
               "%.1f s" % delay if delay is not None else "never", rc))
     # At least a second's worth of pictures out of the run.
-    ok = rc == 0 and keyframes >= 1 and frames >= 60
+    ok = rc == 0 and keyframes >= 1 and frames >= 60 and sess.get("plis_sent", 0) == 0 and sess.get("firs_sent", 0) == 0
     print("late-receiver: %s (goal: a picture without the receiver asking)" % ("PASS" if ok else "FAIL"))
     return 0 if ok else 1
 

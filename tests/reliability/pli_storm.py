@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Keyframe storm: an ingest sending a PLI every 5 ms (far more often than
-frames are sent) must get at most one keyframe per frame tick, and the stream
-must keep flowing. Reports keyframes per second and the decoded frame rate."""
+frames are sent) must get no more keyframes than one per coalescing window,
+and the stream must keep flowing at close to its frame rate. Reports keyframes per second and the decoded frame rate."""
 
 import argparse
 import os
@@ -21,7 +21,7 @@ def main():
     ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
     ap.add_argument("--duration", type=float, default=10.0)
     ap.add_argument("--quality", default="p540")
-    ap.add_argument("--min-fps", type=float, default=30.0, help="decoded frame rate that counts as flowing")
+    ap.add_argument("--min-fps", type=float, default=50.0, help="decoded frame rate that counts as flowing")
     ap.add_argument("--logs", default="/tmp/tc-reliability-logs")
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
@@ -51,9 +51,13 @@ def main():
     print("pli-storm: %s, %.0f s: PLIs %d (%.0f/s), keyframes %d (%.1f/s), decoded %d frames (%.1f fps), "
           "publisher exit %d" % (args.quality, args.duration, plis, plis / span, keyframes, keyframes / span,
                                  frames, fps, rc))
-    ok = rc == 0 and fps >= args.min_fps and keyframes <= frames and sent > 0
-    print("pli-storm: %s (goal: at most one keyframe per tick, stream keeps flowing at >= %.0f fps)"
-          % ("PASS" if ok else "FAIL", args.min_fps))
+    # A keyframe answers every request until it could have reached the
+    # receiver (its last packet, the round trip, 150 ms): on loopback at most
+    # one keyframe per 150 ms, however many PLIs come.
+    max_keyframes = 1 + span / 0.150
+    ok = rc == 0 and fps >= args.min_fps and keyframes <= max_keyframes and sent > 0
+    print("pli-storm: %s (goal: at most %.0f keyframes, one per 150 ms; stream keeps flowing at >= %.0f fps)"
+          % ("PASS" if ok else "FAIL", max_keyframes, args.min_fps))
     return 0 if ok else 1
 
 
