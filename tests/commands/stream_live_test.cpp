@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "commands/stream.h"
 #include "support/ingest.h"
 #include "support/log_capture.h"
@@ -34,8 +37,20 @@ TEST(LiveStream, IngestKilledWhileLiveEndsInExactlyOneErrorAndStopStillRuns) {
       << ingest.stats().dump(2);
 
   ingest.process().signal(SIGKILL);
-  ASSERT_TRUE(tc_test::eventually([&] { return !app->named(kEventStreamError).empty(); }, 90s))
+  const auto killed = std::chrono::steady_clock::now();
+  // The silent peer is noticed within its silence limit (5 s before its rhythm
+  // is known, 2.5 s after), plus a liveness check and a loaded machine's second.
+  ASSERT_TRUE(tc_test::eventually([&] { return !app->named(kEventStreamWarning).empty(); }, 7s))
+      << "no network warning after the ingest died";
+  const auto warned = std::chrono::steady_clock::now();
+  EXPECT_EQ(app->named(kEventStreamWarning).at(0).payload.value("id", ""), "network-disconnected");
+  // The stack gives up once its own keep-alive checks have failed (libnice:
+  // about 50 s on this path).
+  ASSERT_TRUE(tc_test::eventually([&] { return !app->named(kEventStreamError).empty(); }, 70s))
       << "no stream error after the ingest died";
+  const auto seconds = [&](auto t) { return std::chrono::duration<double>(t - killed).count(); };
+  std::printf("ingest killed: warning after %.1f s, error after %.1f s\n", seconds(warned),
+              seconds(std::chrono::steady_clock::now()));
   {
     std::lock_guard lock(state.mu);
     ASSERT_NE(state.slot, nullptr) << "the session stays in the slot until stop_stream";

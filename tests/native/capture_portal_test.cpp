@@ -139,7 +139,7 @@ TEST_F(PortalCapture, FramesAtTheBoundedSizeAndSteadyPace) {
   for (const PacingCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(session_->control({"client", c.moving ? "start" : "stop"}));
-    const int fps = 30;
+    const int fps = 60;  // the rate every preset streams at
     const double seconds = 4;
     ProbeResult r = capture(std::string("pace-") + c.name, 960, 540, fps, seconds);
     ASSERT_TRUE(r.has("start returned 0")) << r.output;

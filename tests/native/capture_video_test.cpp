@@ -179,7 +179,7 @@ TEST(CaptureVideo, StaticScreenStillGivesFpsFramesPerSecond) {
   XvfbServer x(320, 240);
   ScopedEnv display("DISPLAY", x.display());
   x.fill(0x202020);
-  const int fps = 30;
+  const int fps = 60;  // the rate every preset streams at
   CaptureHarness h(video_only(320, 240, fps));
   ASSERT_EQ(h.start(), 0);
   ASSERT_TRUE(h.wait_video(5, 10s));

@@ -140,7 +140,8 @@ void expect_streamed_well(const nlohmann::json& s, int width, int height) {
   const double first = s.value("first_frame_time", 0.0), last = s.value("last_frame_time", 0.0);
   const int frames = s.value("video_frames_decoded", 0);
   ASSERT_GT(last, first) << s.dump(2);
-  EXPECT_GT(frames / (last - first), 20.0) << s.dump(2);
+  // 60 fps paced; 58-62 measured with four streams at once on a loaded machine.
+  EXPECT_GT(frames / (last - first), 50.0) << s.dump(2);
 }
 
 }  // namespace tc_test
