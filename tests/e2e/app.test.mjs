@@ -82,19 +82,18 @@ test('page invokes commands and gets replies', async () => {
   const perm = await invoke('check_screen_permission');
   assert.equal(perm.ok, true);
   assert.equal(typeof perm.payload, 'boolean');
-  // The page's own client still works beside ours: one shared channel (the
-  // built page reaches its first screen; the fallback page says so).
-  await page.waitForFunction(() => /Engine connected|Welcome\./.test(document.body.innerText));
+  // The page's own client still works beside ours: one shared channel. The
+  // built page must be what is shown (the build always makes it), not the
+  // fallback that stands in when it is missing.
+  await page.waitForFunction(() => /Welcome\./.test(document.body.innerText));
 });
 
 test("the shell answers the build's version and the page's footer shows it", async () => {
   const version = process.env.TC_APP_VERSION;
   assert.ok(version, 'TC_APP_VERSION must name the project version');
   assert.deepEqual(await invoke('app:version'), { ok: true, payload: version });
-  // The built page shows it in its footer (the fallback page has none).
-  if (await page.evaluate(() => /Welcome\./.test(document.body.innerText))) {
-    await page.locator('.root-version', { hasText: `v${version}` }).waitFor({ timeout: 5000 });
-  }
+  // The built page shows it in its footer.
+  await page.locator('.root-version', { hasText: `v${version}` }).waitFor({ timeout: 5000 });
 });
 
 test("the page's console lines reach the log at their own level", async () => {
