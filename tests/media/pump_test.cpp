@@ -689,9 +689,10 @@ TEST_F(AdaptivePump, KeyframeRequestsAreHeldWhileCongestedAndPassedOnOnceDue) {
   for (int i = 0; i < 20; ++i) rtcp->push({KeyframeRequestKind::Pli});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(native->keyframe_requests(), 2);  // the pump's own at start, and the first of the three
-  if (std::chrono::steady_clock::now() - storm_began < 900ms) {
-    EXPECT_EQ(logs.count(held), 1u) << "a line per held request";
-  }
+  // At most a line a second, however slow the machine: the first line, one
+  // more for each second gone by, and one for where the count started.
+  const auto storm_lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - storm_began);
+  EXPECT_LE(logs.count(held), 2u + static_cast<size_t>(storm_lasted.count())) << "a line per held request";
   std::this_thread::sleep_for(1s);
   rtcp->push({KeyframeRequestKind::Pli});
   const auto told = [&] {
