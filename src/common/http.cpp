@@ -60,15 +60,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     r->location.reset();  // a new response (after a redirect or 1xx) starts afresh
+    r->links.clear();
     return size * n;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || r->location || !iequals(line.substr(0, colon), "location")) return size * n;
+  if (colon == std::string_view::npos) return size * n;
+  const std::string_view name = line.substr(0, colon);
+  const bool location = !r->location && iequals(name, "location");
+  const bool link = iequals(name, "link") && r->links.size() < kMaxLinkHeaders;
+  if (!location && !link) return size * n;
   std::string_view value = line.substr(colon + 1);
   auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!value.empty() && ows(value.front())) value.remove_prefix(1);
   while (!value.empty() && ows(value.back())) value.remove_suffix(1);
-  r->location = std::string(value);
+  if (location) r->location = std::string(value);
+  else r->links.emplace_back(value);
   return size * n;
 }
 

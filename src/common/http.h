@@ -33,6 +33,8 @@ struct Request {
   uint64_t max_body_bytes = 64 * 1024;
 };
 
+inline constexpr size_t kMaxLinkHeaders = 32;
+
 // Receives the body as it arrives (instead of Response::body); false aborts.
 using BodySink = std::function<bool(const uint8_t* data, size_t size)>;
 
@@ -40,6 +42,7 @@ struct Response {
   long status = 0;  // 0 when no response came
   std::string body;
   std::optional<std::string> location;  // the final response's first Location header, trimmed
+  std::vector<std::string> links;       // the final response's Link headers, trimmed (kMaxLinkHeaders at most)
   bool truncated = false;               // the body went over max_body_bytes
   bool aborted = false;                 // the sink said stop
   // Why the transfer did not complete ("" when it did), with curl's detail.

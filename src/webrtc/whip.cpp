@@ -60,7 +60,7 @@ Result<WhipAnswer> post_offer(std::string_view whip_url, std::string_view offer_
   auto resolved = http::resolve_url_reference(whip_url, *resp.location);
   if (!resolved.ok()) return resolved.take_error().context("bad Location URL");
   if (Status ok = check_resource_url(*endpoint, *resolved); !ok) return ok.take_error();
-  return WhipAnswer{std::move(resolved).value(), std::move(text)};
+  return WhipAnswer{std::move(resolved).value(), std::move(text), std::move(resp.links)};
 }
 
 Status delete_resource(std::string_view resource_url) {

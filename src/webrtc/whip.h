@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,6 +20,7 @@ inline constexpr std::chrono::milliseconds kWhipDeleteTimeout{4000};
 struct WhipAnswer {
   std::string resource_url;  // absolute
   std::string answer_sdp;
+  std::vector<std::string> link_headers;  // the answer's Link headers (ICE servers among them)
 };
 
 // POSTs the offer to the WHIP endpoint; answers the session resource and the

@@ -44,6 +44,21 @@ TEST(PostOffer, SendsTheOfferAsIsWithExactlyTwoHeadersAndResolvesARelativeLocati
   }
 }
 
+// Every Link header of the answer comes back as sent, for the ICE servers in them.
+TEST(PostOffer, HandsBackEveryLinkHeaderOfTheAnswer) {
+  RawHttpServer server([](const RawHttpServer::Request&) {
+    return RawHttpServer::reply("201 Created",
+                                "Location: /whip/1\r\nLink: <stun:s.example.net>; rel=\"ice-server\"\r\n"
+                                "link:  <turn:t.example.net>; rel=\"ice-server\"; username=\"u\"; credential=\"c\", <x>; rel=y \r\n",
+                                kAnswer);
+  });
+  auto res = post_offer(server.url("/whip"), kOffer);
+  ASSERT_TRUE(res.ok()) << res.error().render();
+  EXPECT_EQ(res->link_headers,
+            (std::vector<std::string>{R"(<stun:s.example.net>; rel="ice-server")",
+                                      R"(<turn:t.example.net>; rel="ice-server"; username="u"; credential="c", <x>; rel=y)"}));
+}
+
 TEST(PostOffer, AbsoluteLocationOnAnotherHostIsKeptAndAny2xxIsAccepted) {
   RawHttpServer server([](const RawHttpServer::Request&) {
     return RawHttpServer::reply("200 OK", "Location: https://media.example.net:8443/res/1?t=2\r\n", kAnswer);
