@@ -6,20 +6,22 @@ import { roomMeta, roomTitle } from "./roomText";
 export function RoomBlock({ room, email, onRefresh }: { room: RoomSnapshot; email: string | null; onRefresh: () => void }) {
   const detail = room.room;
   // While loading, the small refresh button gives way to a spinner and the big one is
-  // disabled: when loading ends, the one pressed takes back the focus it lost.
+  // disabled: the one that had the focus then (pressed, or reached by Tab) takes it back after.
   const small = useRef<HTMLButtonElement>(null);
   const big = useRef<HTMLButtonElement>(null);
-  const pressed = useRef<"small" | "big" | null>(null);
+  const held = useRef<"small" | "big" | null>(null);
+  if (room.isLoading && typeof document !== "undefined") {
+    // Read before this render's changes reach the page, while the button still has the focus.
+    const active = document.activeElement;
+    if (active && active === small.current) held.current = "small";
+    else if (active && active === big.current) held.current = "big";
+  }
   useEffect(() => {
-    if (room.isLoading || !pressed.current) return;
-    const which = pressed.current;
-    pressed.current = null;
+    if (room.isLoading || !held.current) return;
+    const which = held.current;
+    held.current = null;
     if (focusLost()) (which === "big" ? big.current ?? small.current : small.current)?.focus();
   }, [room.isLoading]);
-  const refresh = (which: "small" | "big") => () => {
-    pressed.current = which;
-    onRefresh();
-  };
   return (
     <div className="room-block">
       <div className="room-header">
@@ -33,7 +35,7 @@ export function RoomBlock({ room, email, onRefresh }: { room: RoomSnapshot; emai
             className="room-refresh"
             title="Refresh"
             aria-label="Refresh room"
-            onClick={refresh("small")}
+            onClick={onRefresh}
           >
             ↻
           </button>
@@ -60,7 +62,7 @@ export function RoomBlock({ room, email, onRefresh }: { room: RoomSnapshot; emai
             type="button"
             className="room-refresh-big"
             disabled={room.isLoading}
-            onClick={refresh("big")}
+            onClick={onRefresh}
           >
             {room.isLoading ? "Refreshing…" : "Refresh"}
           </button>
