@@ -191,7 +191,12 @@ test("a new user reaches Live and back to Idle", async () => {
 
   // Start → Live; Stop takes the focus Start had, and the change is announced.
   assert.equal(await said("status"), "", "the live region is there before anything is said");
+  await page.evaluate(() => (window.__fake.startDelayMs = 1500));
   await page.getByRole("button", { name: "Start streaming" }).click();
+  await page.locator(".status-text", { hasText: "Starting…" }).waitFor();
+  assert.equal(await focused(), "progressbar Starting…", "the spinner holds the focus Start had");
+  assert.equal(await said("status"), "Starting…");
+  await audit("starting panel");
   await page.locator(".status-text", { hasText: "Live" }).waitFor({ timeout: 5000 });
   assert.equal(await focused(), "button Stop streaming");
   assert.equal(await said("status"), "Live");
