@@ -59,6 +59,8 @@ function designedColour(el) {
 
 // axe-core over the whole page as it stands: no serious or critical violation.
 async function audit(screen) {
+  // Colours measured halfway through a button's transition are neither the old nor the new.
+  await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axe.source });
   const found = await page.evaluate(async (designed) => {
     const isDesigned = new Function("return " + designed)();
@@ -85,6 +87,24 @@ async function focused() {
     const name = el.getAttribute("aria-label") || (label ? document.getElementById(label).textContent : el.textContent);
     return `${el.getAttribute("role") || el.tagName.toLowerCase()} ${name.trim()}`;
   });
+}
+
+// fn's answer once it equals `want` (focus and announcements follow a render), else its last.
+async function settled(fn, want, ms = 2000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await fn();
+    if (got === want || Date.now() > end) return got;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+async function expectFocus(want, message) {
+  assert.equal(await settled(focused, want), want, message);
+}
+
+async function expectSaid(role, want) {
+  assert.equal(await settled(() => said(role), want), want);
 }
 
 const said = (role) => page.locator(`.visually-hidden [role=${role}]`).textContent();
@@ -155,7 +175,7 @@ test("a new user reaches Live and back to Idle", async () => {
   const cont = page.getByRole("button", { name: "Continue" });
   assert.equal(await cont.isDisabled(), true);
   assert.equal(await page.locator(".root-header-right button").count(), 0, "no Sign out before terms");
-  assert.equal(await focused(), "button Read the Terms of Service ↗", "a new screen focuses its first control");
+  await expectFocus("button Read the Terms of Service ↗", "a new screen focuses its first control");
   await shot("01-terms");
   await audit("terms");
   await page.locator(".tos-checkbox input").check();
@@ -163,7 +183,7 @@ test("a new user reaches Live and back to Idle", async () => {
 
   // Sign in with the headset code, typed loosely.
   await page.getByRole("heading", { name: "Sign in" }).waitFor();
-  assert.equal(await focused(), "input Headset code");
+  await expectFocus("input Headset code");
   const signIn = page.getByRole("button", { name: "Sign in" });
   await page.locator(".corvel-input").fill("abc-23");
   assert.equal(await signIn.isDisabled(), true);
@@ -194,12 +214,12 @@ test("a new user reaches Live and back to Idle", async () => {
   await page.evaluate(() => (window.__fake.startDelayMs = 1500));
   await page.getByRole("button", { name: "Start streaming" }).click();
   await page.locator(".status-text", { hasText: "Starting…" }).waitFor();
-  assert.equal(await focused(), "progressbar Starting…", "the spinner holds the focus Start had");
-  assert.equal(await said("status"), "Starting…");
+  await expectFocus("progressbar Starting…", "the spinner holds the focus Start had");
+  await expectSaid("status", "Starting…");
   await audit("starting panel");
   await page.locator(".status-text", { hasText: "Live" }).waitFor({ timeout: 5000 });
-  assert.equal(await focused(), "button Stop streaming");
-  assert.equal(await said("status"), "Live");
+  await expectFocus("button Stop streaming");
+  await expectSaid("status", "Live");
   // A running stream keeps its preset: keys do nothing to the disabled slider.
   const slider = page.getByRole("slider", { name: "Quality" });
   assert.equal(await slider.getAttribute("aria-valuetext"), "Standard");
@@ -235,15 +255,15 @@ test("a new user reaches Live and back to Idle", async () => {
   assert.deepEqual(await page.locator(".warning-category").allTextContents(), ["network", "encoder"]);
   await shot("06-warning");
   await audit("live panel");
-  assert.match(await said("status"), /Warning, encoder: Encoding can't keep up with 60 fps\./);
+  await page.locator(".visually-hidden [role=status]", { hasText: "Warning, encoder: Encoding can't keep up with 60 fps." }).waitFor();
   // Dismissed from the keyboard: focus goes to the next warning, then past the banner.
   await page.locator(".warning-dismiss").first().focus();
   await page.keyboard.press("Enter");
   assert.deepEqual(await page.locator(".warning-category").allTextContents(), ["encoder"]);
-  assert.equal(await focused(), "button Dismiss warning");
+  await expectFocus("button Dismiss warning");
   await page.keyboard.press("Enter");
   assert.equal(await page.locator(".warning-item").count(), 0);
-  assert.equal(await focused(), "slider Quality");
+  await expectFocus("slider Quality");
   await page.evaluate(() =>
     window.__fake.emit("stream://warning", { id: "encoder-slow", category: "encoder", message: "Still slow." }),
   );
@@ -253,7 +273,7 @@ test("a new user reaches Live and back to Idle", async () => {
   await page.getByRole("button", { name: "Stop streaming" }).click();
   await page.locator(".status-text", { hasText: "Idle" }).waitFor({ timeout: 5000 });
   assert.equal(await page.locator(".warning-item").count(), 0);
-  assert.equal(await focused(), "button Start streaming");
+  await expectFocus("button Start streaming");
   await shot("07-idle");
   await audit("stopped panel");
   const log = await devLog();
@@ -278,7 +298,7 @@ test("a new user reaches Live and back to Idle", async () => {
   const stopsBefore = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "stop_stream").length);
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByRole("heading", { name: "Sign in" }).waitFor();
-  assert.equal(await focused(), "input Headset code");
+  await expectFocus("input Headset code");
   const stopsAfter = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "stop_stream").length);
   assert.equal(stopsAfter, stopsBefore + 1, "removing the panel stops the stream");
   assert.equal(await page.locator(".root-header-right button").count(), 0);
@@ -293,10 +313,7 @@ test("a new user reaches Live and back to Idle", async () => {
   await page
     .locator(".auth-error", { hasText: "No Corvel account uses this email. Sign in with the email you use in the headset." })
     .waitFor();
-  assert.equal(
-    await said("alert"),
-    "No Corvel account uses this email. Sign in with the email you use in the headset.",
-  );
+  await expectSaid("alert", "No Corvel account uses this email. Sign in with the email you use in the headset.");
   await shot("08-email-error");
   await audit("e-mail error");
   await page.locator(".corvel-input").fill("dev@corvel.app");
