@@ -6,73 +6,23 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import {
-  freePort, startXvfb, startPulse, startIngest, startDevBackend, makeHome, startApp, stopProcess,
-} from './harness.mjs';
+import { startStreamingApp, until } from './stack.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const bin = process.env.TRELLICAST_BIN;
 const outDir = process.env.TC_TEST_OUTPUT_DIR || path.join(root, 'build', 'test-output', 'e2e-stream');
-// The page is built against this address (ui/.env).
-const BACKEND_PORT = 54321;
 
-let xvfb, pulse, ingest, backend, home, app, browser, page;
-const pageErrors = [];
-
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+let stack, app, ingest, backend, page, pageErrors;
 
 before(async () => {
   assert.ok(bin && existsSync(bin), 'TRELLICAST_BIN must name the built app');
   mkdirSync(outDir, { recursive: true });
-  // The ingest takes seconds to import its media stack: start all three at once.
-  const started = await Promise.allSettled([
-    startXvfb({ size: '1920x1080' }),
-    startPulse(),
-    startIngest(),
-  ]);
-  [xvfb, pulse, ingest] = started.map((r) => (r.status === 'fulfilled' ? r.value : undefined));
-  const failed = started.find((r) => r.status === 'rejected');
-  if (failed) throw failed.reason;
-  backend = await startDevBackend(path.join(root, 'tools/dev-backend/main.mjs'), {
-    port: BACKEND_PORT,
-    whipUrl: ingest.whipUrl,
-  });
-  home = makeHome();
-  const devtoolsPort = await freePort();
-  app = startApp({
-    bin,
-    display: xvfb.display,
-    home,
-    devtoolsPort,
-    env: { PULSE_SERVER: pulse.server, TRELLICAST_ICE_LOOPBACK: '1' },
-  });
-  await app.waitForOutput(/DevTools listening/);
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`, { noDefaults: true, timeout: 20000 });
-  const context = browser.contexts()[0];
-  page = context.pages()[0] || (await context.waitForEvent('page'));
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  stack = await startStreamingApp(bin);
+  ({ app, ingest, backend, page, pageErrors } = stack);
 });
 
-after(async () => {
-  await browser?.close().catch(() => {});
-  if (app) await stopProcess(app.proc);
-  await backend?.stop();
-  await ingest?.stop();
-  await pulse?.stop();
-  await xvfb?.stop();
-  home?.remove();
-});
+after(() => stack?.stop());
 
 test('sign in, stream to the ingest, stop, and the slot is released', async (t) => {
   t.after(() => {

@@ -1,4 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
+import { announcer } from "./a11y/announcer";
+import { LiveRegion } from "./a11y/LiveRegion";
 import type { Api } from "./api";
 import { invoke } from "./bridge";
 import logoUrl from "./assets/corvel-logo.png";
@@ -45,13 +47,13 @@ export function RootView({ session, api }: { session: SessionController; api: Ap
   return (
     <div className="root-view">
       <header className="root-header">
-        <div className="root-brand">
+        <h1 className="root-brand">
           <img className="root-logo" src={logoUrl} alt="Corvel" />
           <span className="root-divider" aria-hidden="true">
             |
           </span>
           <span className="root-product">Stream</span>
-        </div>
+        </h1>
         <div className="root-header-right">
           {showUser && displayName ? <span className="root-user">{displayName}</span> : null}
           {showUser ? <SecondaryButton onClick={() => void session.signOut()}>Sign out</SecondaryButton> : null}
@@ -77,6 +79,7 @@ export function RootView({ session, api }: { session: SessionController; api: Ap
         ) : null}
       </main>
       {version ? <footer className="root-version">v{version}</footer> : null}
+      <LiveRegion announcer={announcer} />
     </div>
   );
 }

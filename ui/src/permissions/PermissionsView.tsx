@@ -1,3 +1,4 @@
+import { useScreenFocus } from "../a11y/focus";
 import { SecondaryButton, Section, Heading, cx } from "../widgets";
 
 interface RowProps {
@@ -11,7 +12,7 @@ interface RowProps {
 export function PermissionRow({ title, detail, granted, onGrant, onSettings }: RowProps) {
   return (
     <div className="permissions-row">
-      <span className={cx("permissions-dot", granted && "permissions-dot-granted")} />
+      <span className={cx("permissions-dot", granted && "permissions-dot-granted")} aria-hidden="true" />
       <div className="permissions-text">
         <div className="permissions-title">{title}</div>
         <div className="permissions-detail">{detail}</div>
@@ -35,8 +36,9 @@ export function PermissionsView(props: {
   requestScreenRecording: () => void;
   openSettings: () => void;
 }) {
+  const screen = useScreenFocus<HTMLDivElement>();
   return (
-    <div className="permissions-view">
+    <div className="permissions-view" ref={screen}>
       <Section>
         <Heading>Permissions</Heading>
         <div className="permissions-hint">

@@ -1,4 +1,5 @@
-import { useState, useSyncExternalStore, type KeyboardEvent, type ReactElement } from "react";
+import { useId, useState, useSyncExternalStore, type KeyboardEvent, type ReactElement } from "react";
+import { announce } from "../a11y/announcer";
 import { EMAIL_PLACEHOLDER } from "../config";
 import { Heading, PrimaryButton, SecondaryButton, Section } from "../widgets";
 import { deviceCodeReady, emailCodeReady, emailReady, normalizeDeviceCode } from "./deviceCode";
@@ -13,6 +14,8 @@ export function SignInView({ session }: { session: SessionController }) {
   const [email, setEmail] = useState("");
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
+  const hintId = useId();
+  const errorId = useId();
 
   const run = async (op: () => Promise<void>) => {
     setBusy(true);
@@ -21,7 +24,16 @@ export function SignInView({ session }: { session: SessionController }) {
     } finally {
       setBusy(false);
     }
+    // Said after every failed attempt, the same message again included.
+    const error = session.getSnapshot().lastError;
+    if (error) announce(error, "assertive");
   };
+  // The fields are named here, not by their placeholders; the hint and the error describe them.
+  const field = (label: string) => ({
+    "aria-label": label,
+    "aria-describedby": lastError ? `${hintId} ${errorId}` : hintId,
+    "aria-invalid": lastError ? true : undefined,
+  });
 
   const signIn = () => {
     if (!deviceCodeReady(deviceCode, busy)) return;
@@ -52,6 +64,7 @@ export function SignInView({ session }: { session: SessionController }) {
       <input
         key="device"
         className="corvel-input"
+        {...field("Headset code")}
         placeholder="ABC 234"
         value={deviceCode}
         autoFocus
@@ -74,6 +87,7 @@ export function SignInView({ session }: { session: SessionController }) {
       <input
         key="email"
         className="corvel-input"
+        {...field("Email")}
         type="email"
         placeholder={EMAIL_PLACEHOLDER}
         value={email}
@@ -98,6 +112,7 @@ export function SignInView({ session }: { session: SessionController }) {
       <input
         key="code"
         className="corvel-input"
+        {...field("Code from the email")}
         placeholder="123456"
         inputMode="numeric"
         autoComplete="one-time-code"
@@ -127,14 +142,20 @@ export function SignInView({ session }: { session: SessionController }) {
   return (
     <Section>
       <Heading>Sign in</Heading>
-      <div className="auth-hint">{hint}</div>
+      <div className="auth-hint" id={hintId}>
+        {hint}
+      </div>
       {input}
       <div className="auth-row">
         {secondary}
         <div className="auth-spacer" />
         {primary}
       </div>
-      {lastError ? <div className="auth-error">{lastError}</div> : null}
+      {lastError ? (
+        <div className="auth-error" id={errorId}>
+          {lastError}
+        </div>
+      ) : null}
     </Section>
   );
 }

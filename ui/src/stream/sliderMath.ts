@@ -23,3 +23,37 @@ export function sliderValueAt(
   if (step > 0) value = min + Math.floor((value - min) / step + 0.5) * step;
   return Math.min(Math.max(value, Math.min(min, max)), Math.max(min, max));
 }
+
+/** The value a key press moves the slider to, or null for keys the slider leaves alone.
+ *  Page keys move a tenth of the range, but never less than one step. */
+export function sliderKeyValue(key: string, value: number, min: number, max: number, step: number): number | null {
+  const lo = Math.min(min, max);
+  const hi = Math.max(min, max);
+  const unit = step > 0 ? step : (hi - lo) / 100;
+  const page = unit * Math.max(1, Math.round((hi - lo) / unit / 10));
+  let next: number;
+  switch (key) {
+    case "ArrowRight":
+    case "ArrowUp":
+      next = value + unit;
+      break;
+    case "ArrowLeft":
+    case "ArrowDown":
+      next = value - unit;
+      break;
+    case "PageUp":
+      next = value + page;
+      break;
+    case "PageDown":
+      next = value - page;
+      break;
+    case "Home":
+      return lo;
+    case "End":
+      return hi;
+    default:
+      return null;
+  }
+  if (step > 0) next = lo + Math.round((next - lo) / step) * step;
+  return Math.min(hi, Math.max(lo, next));
+}

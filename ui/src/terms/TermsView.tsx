@@ -1,4 +1,5 @@
 import { useState, type MouseEvent } from "react";
+import { useScreenFocus } from "../a11y/focus";
 import { invoke } from "../bridge";
 import { TERMS_URL } from "../config";
 import { log } from "../log";
@@ -10,6 +11,7 @@ function openTerms(): void {
 
 export function TermsView({ onAccept }: { onAccept: () => void }) {
   const [checked, setChecked] = useState(false);
+  const screen = useScreenFocus<HTMLElement>();
 
   const onLink = (e: MouseEvent<HTMLAnchorElement>) => {
     // Inside the label: keep the box as it is and the window where it is.
@@ -19,7 +21,7 @@ export function TermsView({ onAccept }: { onAccept: () => void }) {
   };
 
   return (
-    <Section>
+    <Section ref={screen}>
       <div className="tos-welcome">Welcome.</div>
       <div className="tos-hint">
         Before you can use Trellicast, please review and accept our Terms of Service.
