@@ -281,7 +281,8 @@ export async function startDevBackend(options = {}) {
 
     if (req.method === "POST" && path === "/auth/device-link/redeem") {
       const code = normalizeCode(body?.code);
-      record("redeems", { code: code.slice(0, 64) });
+      // A copy: a slice would keep the whole posted string alive.
+      record("redeems", { code: code.length > 64 ? Buffer.from(code.slice(0, 64)).toString() : code });
       if (code !== state.deviceCode) return send(res, 401, { error: "invalid or expired code" });
       const hash = crypto.randomBytes(24).toString("hex");
       tokenHashes.set(hash, { email: opt.email.toLowerCase(), expires: Date.now() + 5 * 60_000 });

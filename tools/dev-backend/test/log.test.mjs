@@ -2,6 +2,8 @@
 // big bodies are kept as their size only, and each list keeps only its latest entries.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import v8 from "node:v8";
+import vm from "node:vm";
 import { startDevBackend, LOG_MAX_ENTRIES, LOG_MAX_BODY } from "../server.mjs";
 
 let b;
@@ -18,20 +20,31 @@ const post = (path, body, apikey) =>
     body,
   }).then(async (r) => (await r.arrayBuffer(), r.status));
 const logSize = () => JSON.stringify(b.log).length;
+// What the log keeps alive, also through strings cut from a posted one.
+v8.setFlagsFromString("--expose-gc");
+const gc = vm.runInNewContext("gc");
+const heapUsed = () => (gc(), gc(), process.memoryUsage().heapUsed);
+const MiB = 1 << 20;
 
 test("without the key nothing is logged, however big the post", async () => {
+  const heapBefore = heapUsed();
   for (let i = 0; i < 20; i++) {
     assert.equal(await post("/functions/v1/api/auth/device-link/redeem", big, "wrong-key"), 401);
     assert.equal(await post("/functions/v1/api/users/me/tick", big), 401);
   }
   assert.deepEqual(b.log.requests, []);
   assert.ok(logSize() < 1024, `log is ${logSize()} characters`);
+  const grown = heapUsed() - heapBefore;
+  assert.ok(grown < 8 * MiB, `40 posts of 900 KiB grew the heap by ${(grown / MiB).toFixed(1)} MiB`);
 });
 
 test("with the key, big bodies are logged by size and each list keeps its latest entries", async () => {
+  const heapBefore = heapUsed();
   for (let i = 0; i < 20; i++) {
     assert.equal(await post("/functions/v1/api/auth/device-link/redeem", big, b.anonKey), 401);
   }
+  const grown = heapUsed() - heapBefore;
+  assert.ok(grown < 8 * MiB, `20 posts of 900 KiB grew the heap by ${(grown / MiB).toFixed(1)} MiB`);
   const last = b.log.requests.at(-1);
   assert.equal(last.path, "/auth/device-link/redeem");
   assert.deepEqual(last.body, { truncated: true, bytes: big.length });
