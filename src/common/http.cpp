@@ -55,6 +55,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return keep == len ? len : 0;  // short: curl ends the transfer
 }
 
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const bool go_on = t->request->progress(static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0)),
+                                          static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0)));
+  if (!go_on) t->response->aborted = true;
+  return go_on ? 0 : 1;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Response*>(user);
   std::string_view line(data, size * n);
@@ -148,6 +156,11 @@ Response perform(const Request& req, const BodySink& sink) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.progress) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
 

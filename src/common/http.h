@@ -31,6 +31,9 @@ struct Request {
   // The body is cut off after this many bytes and the transfer ends there;
   // a larger announced Content-Length is refused before anything is read.
   uint64_t max_body_bytes = 64 * 1024;
+  // Called at least once a second while the transfer runs, with the body length
+  // the current response announced (0: none) and the bytes received; false aborts.
+  std::function<bool(uint64_t announced, uint64_t received)> progress;
 };
 
 inline constexpr size_t kMaxLinkHeaders = 32;
@@ -44,7 +47,7 @@ struct Response {
   std::optional<std::string> location;  // the final response's first Location header, trimmed
   std::vector<std::string> links;       // the final response's Link headers, trimmed (kMaxLinkHeaders at most)
   bool truncated = false;               // the body went over max_body_bytes
-  bool aborted = false;                 // the sink said stop
+  bool aborted = false;                 // the sink or the progress callback said stop
   // Why the transfer did not complete ("" when it did), with curl's detail.
   std::string failure;
   // The response came but its body broke off (reset, short, bad encoding).

@@ -15,6 +15,14 @@ namespace trellicast::updater {
 // Nothing the updater fetches comes near this: the package is a few dozen MiB.
 inline constexpr uint64_t kMaxFetchBytes = 512ull << 20;
 
+// A package download must end within the floor (connecting, TLS, redirects, a
+// slow first byte) plus its length at the slowest rate an honest link still
+// delivers (256 kbit/s, a poor mobile link): 40 MiB may take 23 minutes. A
+// server trickling just above the low-speed limit is cut off there, not after
+// days. Without an announced length the cap `max_bytes` is the length.
+inline constexpr std::chrono::seconds kDownloadDeadlineFloor{120};
+inline constexpr uint64_t kSlowestHonestBytesPerSecond = 32 * 1024;
+
 struct FetchOptions {
   bool allow_http = false;  // for tests against a local server
   uint64_t max_bytes = kMaxFetchBytes;
@@ -23,7 +31,14 @@ struct FetchOptions {
   // A transfer slower than this many bytes a second for `low_speed_time` is given up.
   long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{30};
+  // The whole transfer's deadline (download_deadline); no deadline without a rate.
+  std::chrono::milliseconds deadline_floor{0};
+  uint64_t deadline_bytes_per_second = 0;
 };
+
+// How long a transfer of `length` bytes may take: the floor plus the length at the rate.
+std::chrono::milliseconds download_deadline(uint64_t length, std::chrono::milliseconds floor,
+                                            uint64_t bytes_per_second);
 
 struct FetchResponse {
   long status = 0;

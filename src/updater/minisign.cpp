@@ -123,7 +123,8 @@ struct Verifier::State {
   PublicKey key;
   Signature sig;
   crypto_generichash_state hash;  // prehashed
-  std::string data;               // plain: the whole file
+  std::string data;               // legacy: the whole file
+  bool too_large = false;         // legacy, past kMaxLegacySignedBytes
 };
 
 Verifier::Verifier() : s_(std::make_unique<State>()) {}
@@ -142,15 +143,32 @@ Result<Verifier> Verifier::create(const PublicKey& key, Signature sig) {
   return v;
 }
 
-void Verifier::update(const uint8_t* data, size_t size) {
-  if (s_->sig.prehashed)
+namespace {
+
+Error legacy_too_large() {
+  return Error("the package has a legacy (not prehashed) minisign signature, accepted only up to " +
+               std::to_string(kMaxLegacySignedBytes >> 20) + " MiB; sign it with a current minisign");
+}
+
+}  // namespace
+
+Status Verifier::update(const uint8_t* data, size_t size) {
+  if (s_->sig.prehashed) {
     crypto_generichash_update(&s_->hash, data, size);
-  else
-    s_->data.append(reinterpret_cast<const char*>(data), size);
+    return {};
+  }
+  if (s_->too_large || size > kMaxLegacySignedBytes - s_->data.size()) {
+    s_->too_large = true;
+    std::string().swap(s_->data);
+    return legacy_too_large();
+  }
+  s_->data.append(reinterpret_cast<const char*>(data), size);
+  return {};
 }
 
 Status Verifier::finish() {
   const Signature& sig = s_->sig;
+  if (s_->too_large) return legacy_too_large();
   int rc;
   if (sig.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
@@ -181,7 +199,7 @@ Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
 Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
   auto v = Verifier::create(key, sig);
   if (!v) return v.take_error();
-  v->update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (auto st = v->update(reinterpret_cast<const uint8_t*>(data.data()), data.size()); !st) return st;
   return v->finish();
 }
 

@@ -40,6 +40,11 @@ Result<PublicKey> parse_public_key(std::string_view configured);
 // The text of a signature file, or its base64 (as some manifests carry it).
 Result<Signature> parse_signature(std::string_view text);
 
+// A legacy ("Ed") signature covers the file itself, which must then be held
+// whole until the end; it is accepted only for files up to this size. Packages
+// are signed prehashed ("ED", minisign's default), which streams.
+inline constexpr size_t kMaxLegacySignedBytes = 1 << 20;
+
 // Streams a file through the check: feed the bytes with update(), then finish().
 class Verifier {
  public:
@@ -49,7 +54,8 @@ class Verifier {
   Verifier& operator=(Verifier&&) noexcept;
   ~Verifier();
 
-  void update(const uint8_t* data, size_t size);
+  // Fails, and so does finish(), once a legacy-signed file passes kMaxLegacySignedBytes.
+  Status update(const uint8_t* data, size_t size);
   // Checks the file signature and the trusted comment's global signature.
   Status finish();
 

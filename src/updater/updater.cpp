@@ -158,16 +158,20 @@ Status Updater::download_and_install(const UpdateInfo& update) const {
   FetchOptions opts;
   opts.allow_http = cfg_.allow_http;
   opts.user_agent = "Trellicast/" + cfg_.current_version;
+  opts.deadline_floor = cfg_.download_deadline_floor;
+  opts.deadline_bytes_per_second = cfg_.download_bytes_per_second;
   int write_errno = 0;
+  Status verifying;
   auto resp = http_get(update.package.url, opts, [&](const uint8_t* data, size_t size) {
     if (!write_all(fd.get(), data, size)) {
       write_errno = errno;
       return false;
     }
-    verifier->update(data, size);
-    return true;
+    verifying = verifier->update(data, size);
+    return verifying.ok();
   });
   if (write_errno != 0) return Error::from_errno(write_errno).context("writing \"" + package.string() + "\"");
+  if (!verifying) return verifying.take_error().context("verifying the update");
   if (!resp) return resp.take_error().context("downloading the update");
   if (resp->status < 200 || resp->status > 299)
     return Error("the server answered HTTP status " + std::to_string(resp->status))

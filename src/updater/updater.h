@@ -18,6 +18,7 @@
 
 #include "commands/dispatcher.h"
 #include "common/error.h"
+#include "updater/fetch.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
@@ -41,6 +42,9 @@ struct UpdaterConfig {
   std::filesystem::path bundle_dir;  // empty: the folder of the running executable
   bool allow_http = false;           // tests against a local server only
   updater::InstallHooks hooks;       // tests only
+  // The package download's deadline (updater/fetch.h); tests shorten it.
+  std::chrono::milliseconds download_deadline_floor = updater::kDownloadDeadlineFloor;
+  uint64_t download_bytes_per_second = updater::kSlowestHonestBytesPerSecond;
 };
 
 struct UpdateInfo {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -150,6 +153,17 @@ inline std::vector<Member> bundle_members(const std::string& version, const std:
   };
 }
 
+// Bytes gzip cannot shrink, so a package is as large as asked.
+inline std::string incompressible(size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
 // Lays an installed bundle out on disk.
 inline void make_installed_bundle(const fs::path& dir, const std::string& version) {
   write_file(dir / "trellicast", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
@@ -172,6 +186,7 @@ class HttpServer {
     std::string body;
     std::string content_type = "application/json";
     std::string location;  // for redirects
+    size_t trickle = 0;    // send the body this many bytes every 100 ms (0: at once)
   };
 
   HttpServer() {
@@ -185,13 +200,25 @@ class HttpServer {
       }
       res.status = it->second.status;
       if (!it->second.location.empty()) res.set_header("Location", it->second.location);
-      if (!it->second.body.empty()) res.set_content(it->second.body, it->second.content_type);
+      if (it->second.trickle > 0) {
+        auto body = std::make_shared<std::string>(it->second.body);
+        const size_t step = it->second.trickle;
+        res.set_content_provider(body->size(), it->second.content_type,
+                                 [this, body, step](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   if (stopping_ || !sink.is_writable()) return false;
+                                   return sink.write(body->data() + offset, std::min(step, length));
+                                 });
+      } else if (!it->second.body.empty()) {
+        res.set_content(it->second.body, it->second.content_type);
+      }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     tc_test::eventually([this] { return server_.is_running(); }, std::chrono::seconds(5));
   }
   ~HttpServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -212,6 +239,7 @@ class HttpServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, Reply> routes_;
   std::map<std::string, int> hits_;

@@ -41,11 +41,17 @@ class UpdateFlow : public ::testing::Test {
 
   // Builds, signs and serves a package; answers its signature text. The
   // trusted comment is the release tool's, unless a test relabels it.
-  std::string publish(const std::string& version, bool legacy = false, std::string comment = "") {
+  // `ballast` bytes of incompressible data make the package that much larger.
+  std::string publish(const std::string& version, bool legacy = false, std::string comment = "",
+                      size_t ballast = 0) {
     if (comment.empty()) comment = "trellicast " + version + " linux-" + std::string(kUpdaterArch);
     fs::path pkg = root_ / "dist" / ("trellicast-" + version + ".tar.gz");
     fs::create_directories(pkg.parent_path());
-    tc_test::updater::write_tar_gz(pkg, tc_test::updater::bundle_members(version));
+    auto members = tc_test::updater::bundle_members(version);
+    if (ballast > 0)
+      members.push_back({"trellicast/share/ballast", tc_test::updater::Member::kFile,
+                         tc_test::updater::incompressible(ballast)});
+    tc_test::updater::write_tar_gz(pkg, members);
     std::string sig = key_->sign(pkg, legacy, comment);
     server_.set("/pkg/" + pkg.filename().string(),
                 {200, tc_test::updater::read_file(pkg), "application/gzip"});
@@ -287,6 +293,56 @@ TEST_F(UpdateFlow, UnverifiedPackagesAreNeverInstalled) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().render().find("HTTP status 503"), std::string::npos) << st.error().render();
   expect_untouched();
+}
+
+// A server that keeps the download alive, trickling just above the low-speed
+// limit, is cut off at the deadline the package's length allows; the install
+// command then takes the next request instead of staying busy.
+TEST_F(UpdateFlow, TrickledDownloadEndsAtItsDeadline) {
+  cfg_.download_deadline_floor = std::chrono::milliseconds(500);
+  cfg_.download_bytes_per_second = 256 * 1024;  // 256 KiB: 1.5 s in all
+  serve_manifest(manifest("0.3.0", publish("0.3.0", false, "", 256 * 1024)));
+  const std::string pkg_path = "/pkg/trellicast-0.3.0.tar.gz";
+  const std::string pkg = tc_test::updater::read_file(root_ / "dist" / "trellicast-0.3.0.tar.gz");
+  server_.set(pkg_path, {200, pkg, "application/gzip", "", 2048});  // 20 KiB/s: 13 s to finish
+  register_commands();
+  ASSERT_TRUE(call("updater:check").ok());
+
+  auto r = call("updater:install", {{"relaunch", true}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(error_of(r).find("did not finish within its deadline of 2 s"), std::string::npos) << error_of(r);
+  EXPECT_EQ(relaunched_output_, "");
+  expect_untouched();
+
+  // Not still "installing": the same update installs once the server is well.
+  server_.set(pkg_path, {200, pkg, "application/gzip"});
+  auto again = call("updater:install", {{"relaunch", true}});
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(relaunched_output_, "0.3.0");
+}
+
+// A legacy signature needs the whole package in memory: refused past a small
+// size, while a prehashed one of the same package streams and installs.
+TEST_F(UpdateFlow, LargePackagesNeedAPrehashedSignature) {
+  const size_t large = updater::kMaxLegacySignedBytes + (256 << 10);
+  register_commands();
+  tc_test::LogCapture logs;
+  serve_manifest(manifest("0.3.0", publish("0.3.0", true, "", large)));
+  ASSERT_TRUE(call("updater:check").ok());
+  auto legacy = call("updater:install");
+  ASSERT_FALSE(legacy.ok());
+  EXPECT_NE(error_of(legacy).find("verifying the update: the package has a legacy (not prehashed) minisign "
+                                  "signature, accepted only up to 1 MiB"),
+            std::string::npos)
+      << error_of(legacy);
+  expect_untouched();
+
+  serve_manifest(manifest("0.3.0", publish("0.3.0", false, "", large)));
+  ASSERT_TRUE(call("updater:check").ok());
+  auto prehashed = call("updater:install");
+  ASSERT_TRUE(prehashed.ok()) << error_of(prehashed);
+  EXPECT_EQ(tc_test::updater::run_bundle(bundle_), "0.3.0");
+  EXPECT_EQ(fs::file_size(bundle_ / "share" / "ballast"), large);
 }
 
 // The manifest is unsigned: only the signed comment may say which release a

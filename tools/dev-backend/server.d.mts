@@ -1,5 +1,9 @@
 export const DEV_ANON_KEY: string;
 export const APP_ORIGINS: string[];
+/** Each list of the test log keeps at most this many entries, the latest. */
+export const LOG_MAX_ENTRIES: number;
+/** A logged body whose JSON is longer is kept as { truncated: true, bytes }. */
+export const LOG_MAX_BODY: number;
 export function normalizeCode(s: unknown): string;
 
 export interface DevBackendOptions {

@@ -14,6 +14,10 @@ export const APP_ORIGINS = ["trellicast://localhost", "http://127.0.0.1:1420", "
 
 const CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"; // no 0/O, 1/I
 const MAX_BODY = 1 << 20;
+// The test log keeps the latest entries of each kind, and no body bigger than this: a long run,
+// or a local process posting megabytes, must not grow the backend without end.
+export const LOG_MAX_ENTRIES = 500;
+export const LOG_MAX_BODY = 4096; // characters of the body's JSON; past it only its size is kept
 
 export function normalizeCode(s) {
   return String(s ?? "").toUpperCase().replace(/[^A-Z0-9]/g, "");
@@ -73,6 +77,15 @@ export async function startDevBackend(options = {}) {
   const refreshTokens = new Map(); // token -> { email, revoked }
   const tokenHashes = new Map(); // hash -> { email, expires }
   const log = { ticks: [], claims: [], releases: [], redeems: [], requests: [] };
+  function record(kind, entry) {
+    const list = log[kind];
+    list.push(entry);
+    if (list.length > LOG_MAX_ENTRIES) list.splice(0, list.length - LOG_MAX_ENTRIES);
+  }
+  function loggedBody(body) {
+    const bytes = JSON.stringify(body ?? null).length;
+    return bytes <= LOG_MAX_BODY ? body : { truncated: true, bytes };
+  }
 
   // --- tokens -------------------------------------------------------------------------------
   const b64 = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
@@ -261,14 +274,15 @@ export async function startDevBackend(options = {}) {
 
   // --- API (/functions/v1/api) ---------------------------------------------------------------
   async function handleApi(req, res, path, body) {
-    log.requests.push({ method: req.method, path, body });
     if (req.headers.apikey !== opt.anonKey) return send(res, 401, "missing or wrong apikey", "text/plain");
+    record("requests", { method: req.method, path, body: loggedBody(body) });
     const fail = state.failures[path];
     if (fail) return send(res, fail.status, fail.body ?? `dev-backend failure on ${path}`, "text/plain");
 
     if (req.method === "POST" && path === "/auth/device-link/redeem") {
       const code = normalizeCode(body?.code);
-      log.redeems.push({ code });
+      // A copy: a slice would keep the whole posted string alive.
+      record("redeems", { code: code.length > 64 ? Buffer.from(code.slice(0, 64)).toString() : code });
       if (code !== state.deviceCode) return send(res, 401, { error: "invalid or expired code" });
       const hash = crypto.randomBytes(24).toString("hex");
       tokenHashes.set(hash, { email: opt.email.toLowerCase(), expires: Date.now() + 5 * 60_000 });
@@ -282,7 +296,7 @@ export async function startDevBackend(options = {}) {
       return send(res, 200, { id: user.id, email: user.email, displayName: user.displayName });
     }
     if (req.method === "POST" && path === "/users/me/tick") {
-      log.ticks.push(body);
+      record("ticks", loggedBody(body));
       return send(res, 200, { room: state.room, activeStream: state.activeStream });
     }
     if (req.method === "GET" && path.startsWith("/rooms/")) {
@@ -295,7 +309,7 @@ export async function startDevBackend(options = {}) {
       return send(res, 404, "room not found", "text/plain");
     }
     if (req.method === "POST" && path === "/streams/claim") {
-      log.claims.push(body);
+      record("claims", loggedBody(body));
       if (state.claimStatus) return send(res, state.claimStatus, "claim refused", "text/plain");
       if (!body?.room || body.room !== state.room) return send(res, 400, "not in that room", "text/plain");
       if (state.activeStream && state.activeStream.email !== user.email) {
@@ -311,7 +325,7 @@ export async function startDevBackend(options = {}) {
       });
     }
     if (req.method === "POST" && path === "/streams/release") {
-      log.releases.push(body);
+      record("releases", loggedBody(body));
       if (state.activeStream && (!body?.inputId || body.inputId === state.activeStream.inputId)) {
         state.activeStream = null;
       }

@@ -8,6 +8,7 @@ decoding  the decoder threads: decode errors, stamps, recording tap
 recorder  writes what arrived to a file
 stats     per-session counters
 stamps    reads the latency stamps drawn on the screen
+access    who may use it: the Host allow-list, no web page (Origin)
 patches   changes to aiortc/aioice (loopback ICE, tolerant header extensions,
           our decoder thread)
 """

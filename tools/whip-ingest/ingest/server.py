@@ -11,6 +11,7 @@ from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSession
 from aiortc.mediastreams import MediaStreamError
 
 from . import decoding
+from .access import Access
 from .receiver import instrument
 from .recorder import Recorder
 from .session import Session
@@ -208,7 +209,8 @@ class Ingest:
 
 async def serve(args):
     ingest = Ingest(args)
-    app = web.Application(client_max_size=1 << 20)
+    access = Access(args.host)
+    app = web.Application(client_max_size=1 << 20, middlewares=[access.middleware])
     base = args.path.rstrip("/") or ""
     app.router.add_post(args.path, ingest.handle_post)
     app.router.add_route("OPTIONS", args.path, ingest.handle_options)
@@ -227,6 +229,7 @@ async def serve(args):
         await runner.cleanup()
         return 1
     port = site._server.sockets[0].getsockname()[1]
+    access.listening_on(port)
     host = "[%s]" % args.host if ":" in args.host else args.host
     print("whip-ingest listening on http://%s:%d%s" % (host, port, args.path), flush=True)
 
