@@ -8,6 +8,7 @@ decoding  the decoder threads: decode errors, stamps, recording tap
 recorder  writes what arrived to a file
 stats     per-session counters
 stamps    reads the latency stamps drawn on the screen
+dtls_wire DTLS datagrams on the wire: drops and record counts
 patches   changes to aiortc/aioice (loopback ICE, tolerant header extensions,
           our decoder thread)
 """
