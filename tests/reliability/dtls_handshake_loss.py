@@ -31,6 +31,12 @@ def ends_flight(item):
     return item in FLIGHT_ENDS or (item.startswith("e") and item[1:].isdigit() and item != "e0")
 
 
+def handshake_datagrams(contents):
+    """How many datagrams of a direction carried the handshake (not the
+    encrypted alerts of the close)."""
+    return sum(1 for d in contents if any(x.startswith("hs") or x == "ccs" for x in d))
+
+
 def run_case(env, args, role, drop):
     ingest_args = ["--dtls-role", role] + (["--dtls-drop", drop] if drop else [])
     env.ingest_args = ingest_args
@@ -46,8 +52,12 @@ def run_case(env, args, role, drop):
             t_conn = None
             if t_answer is not None:
                 t_conn, _ = lines.wait_for(r"peer connection state -> Connected", args.within + 3)
-            # A second of media, for the decoded-video check.
-            time.sleep(1.5)
+            # Until a picture decodes: after a lost last flight of ours the
+            # ingest has its keys a second late and the keyframe follows its
+            # first RTCP.
+            deadline = time.monotonic() + 6
+            while time.monotonic() < deadline and not env.stats()["sessions"][-1].get("first_frame_time"):
+                time.sleep(0.2)
             p.send_signal(signal.SIGTERM)
             try:
                 rc = p.wait(timeout=20)
@@ -97,14 +107,15 @@ def main():
     try:
         for publisher, role in ROLES:
             problems, dtls = run_case(env, args, role, None)
-            split = [d for d in dtls["contents_in"] if not d or not ends_flight(d[-1])]
+            split = [d for d in dtls["contents_in"][:handshake_datagrams(dtls["contents_in"])]
+                     if not d or not ends_flight(d[-1])]
             if split:
                 problems.append("flights split over datagrams: %s" % split)
             if problems:
                 failed.append((publisher, "none", problems))
             # One case per handshake datagram of each direction, as counted without loss.
-            for direction, count in (("in", dtls["datagrams_in"]), ("out", dtls["datagrams_out"])):
-                for n in range(1, count + 1):
+            for direction in ("in", "out"):
+                for n in range(1, handshake_datagrams(dtls["contents_" + direction]) + 1):
                     drop = "%s:%d" % (direction, n)
                     problems, _ = run_case(env, args, role, drop)
                     if problems:
