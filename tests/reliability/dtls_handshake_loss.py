@@ -111,6 +111,12 @@ def main():
                      if not d or not ends_flight(d[-1])]
             if split:
                 problems.append("flights split over datagrams: %s" % split)
+            # Our largest flight must fit a 1200-byte path MTU with room to spare
+            # (IPv6 and UDP headers take 48).
+            largest = max(dtls["sizes_in"][:handshake_datagrams(dtls["contents_in"])], default=0)
+            print("dtls-handshake-loss: publisher %s: largest handshake datagram %d bytes" % (publisher, largest))
+            if largest > 1100:
+                problems.append("a handshake datagram of %d bytes" % largest)
             if problems:
                 failed.append((publisher, "none", problems))
             # One case per handshake datagram of each direction, as counted without loss.

@@ -32,7 +32,7 @@ def parse_args(argv):
             "delete_received, answer_time and connected_time (Unix seconds), and\n"
             "dtls {datagrams_in, records_in, duplicate_records_in (records whose epoch and sequence number\n"
             "came before: sent twice), dropped, datagrams_out, contents_in and contents_out (per datagram\n"
-            "its records: hsN handshake message type N, ccs, alert, eN epoch N)}, counted on the\n"
+            "its records: hsN handshake message type N, ccs, alert, eN epoch N), sizes_in (bytes per datagram)}, counted on the\n"
             "wire (a dropped datagram included);\n"
             "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame\n"
             "(and with --read-stamps stamp_times: [Unix decode time, latency in ms] per read stamp);\n"

@@ -71,6 +71,7 @@ class DtlsWire:
         self.dropped = 0
         self.seen = set()
         self.contents = {d: [] for d in DIRECTIONS}  # describe() of each datagram
+        self.sizes_in = []
         self.wrapped = set()
 
     def passes(self, direction, data):
@@ -83,6 +84,7 @@ class DtlsWire:
             recs = records(data)
             self.contents[direction].append(describe(recs) + (["dropped"] if drop else []))
             if direction == "in":
+                self.sizes_in.append(len(data))
                 # On the wire: the dropped datagram counts too.
                 for _ctype, epoch, seq, _types in recs:
                     self.records_in += 1
@@ -122,4 +124,5 @@ class DtlsWire:
                 "datagrams_out": self.count["out"],
                 "contents_in": [list(d) for d in self.contents["in"]],
                 "contents_out": [list(d) for d in self.contents["out"]],
+                "sizes_in": list(self.sizes_in),
             }
