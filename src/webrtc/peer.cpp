@@ -443,9 +443,10 @@ Result<std::string> PeerSession::create_offer() {
   auto made = request_offer(st_->webrtc);
   if (!made) return made.take_error();
   gst::SessionDescriptionPtr offer = std::move(*made);
-  // webrtcbin reads the fingerprint before the DTLS decoder it then adds
-  // gets our certificate, and in 1.22 it digests the whole PEM text, private
-  // key included. Name the certificate the transport holds.
+  // webrtcbin 1.22's fingerprint is not our certificate's: the first offer
+  // is made before the DTLS decoder it adds gets ours, and even an offer made
+  // once the transport holds it names something else (seen here). Name the
+  // certificate the transport holds.
   if (const auto& cert = dtls_certificate(); cert && transport_holds(st_->webrtc, cert->pem))
     set_fingerprint(offer->sdp, cert->fingerprint);
 
