@@ -11,9 +11,10 @@
 
 #include "common/handle.h"
 #include "common/log.h"
+#include "webrtc/dtls_certificate.h"
+#include "webrtc/dtls_elements.h"
 #include "webrtc/gst_util.h"
 #include "webrtc/liveness.h"
-#include "webrtc/handshake_copies.h"
 #include "webrtc/retransmission_meter.h"
 #include "webrtc/rtcp_feedback.h"
 #include "webrtc/sdp.h"
@@ -128,7 +129,7 @@ struct PeerSession::State {
   Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
   RtcpWatch rtcp_watch;
   gulong rtx_handler = 0;
-  gulong handshake_handler = 0;
+  gulong dtls_handler = 0;
   gulong first_rtcp_handler = 0;
   gst::SourcePtr liveness_timer;
   gst::ObjectPtr<GstPad> probe_pad;
@@ -168,10 +169,10 @@ struct PeerSession::State {
     if (ice_handler != 0) g_signal_handler_disconnect(webrtc, ice_handler);
     if (rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), rtcp_handler);
     if (rtx_handler != 0) g_signal_handler_disconnect(pipeline.get(), rtx_handler);
-    if (handshake_handler != 0) g_signal_handler_disconnect(pipeline.get(), handshake_handler);
+    if (dtls_handler != 0) g_signal_handler_disconnect(pipeline.get(), dtls_handler);
     if (rtp_session) unwatch_session_rtcp(rtp_session.get(), rtcp_watch);
     if (first_rtcp_handler != 0) g_signal_handler_disconnect(rtpbin.get(), first_rtcp_handler);
-    state_handler = ice_handler = rtcp_handler = rtx_handler = handshake_handler = first_rtcp_handler = 0;
+    state_handler = ice_handler = rtcp_handler = rtx_handler = dtls_handler = first_rtcp_handler = 0;
   }
 
   void remove_feedback_probes() {
@@ -377,7 +378,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   }
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
-  st->handshake_handler = watch_handshake_output(st->pipeline.get());
+  st->dtls_handler = watch_dtls_elements(st->pipeline.get());
   st->feedback_sink = cfg.feedback;
   st->first_rtcp_handler = watch_first_peer_rtcp(st->rtpbin.get(), st->feedback);
 
@@ -401,10 +402,11 @@ PeerSession::~PeerSession() {
   close();
 }
 
-Result<std::string> PeerSession::create_offer() {
-  if (st_->closed.load()) return Error("peer connection is closed");
+namespace {
+
+Result<gst::SessionDescriptionPtr> request_offer(GstElement* webrtc) {
   gst::PromisePtr promise(gst_promise_new());
-  g_signal_emit_by_name(st_->webrtc, "create-offer", nullptr, promise.get());
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise.get());
   auto reply = wait_reply(promise.get(), "create offer");
   if (!reply) return reply.take_error();
   GstWebRTCSessionDescription* raw = nullptr;
@@ -412,6 +414,41 @@ Result<std::string> PeerSession::create_offer() {
     gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
   gst::SessionDescriptionPtr offer(raw);
   if (!offer) return Error("create offer: webrtcbin returned no offer");
+  return offer;
+}
+
+// True when the transport of the first transceiver has this certificate.
+bool transport_holds(GstElement* webrtc, const std::string& pem) {
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceiver", 0, &trans);
+  gst::ObjectPtr<GstWebRTCRTPTransceiver> owned(trans);
+  if (!owned) return false;
+  GstWebRTCRTPSender* sender_raw = nullptr;
+  g_object_get(owned.get(), "sender", &sender_raw, nullptr);
+  gst::ObjectPtr<GstWebRTCRTPSender> sender(sender_raw);
+  if (!sender) return false;
+  GstWebRTCDTLSTransport* transport_raw = nullptr;
+  g_object_get(sender.get(), "transport", &transport_raw, nullptr);
+  gst::ObjectPtr<GstWebRTCDTLSTransport> transport(transport_raw);
+  if (!transport) return false;
+  gchar* held = nullptr;
+  g_object_get(transport.get(), "certificate", &held, nullptr);
+  return gst::take_string(held) == pem;
+}
+
+}  // namespace
+
+Result<std::string> PeerSession::create_offer() {
+  if (st_->closed.load()) return Error("peer connection is closed");
+  auto made = request_offer(st_->webrtc);
+  if (!made) return made.take_error();
+  gst::SessionDescriptionPtr offer = std::move(*made);
+  // webrtcbin 1.22's fingerprint is not our certificate's: the first offer
+  // is made before the DTLS decoder it adds gets ours, and even an offer made
+  // once the transport holds it names something else (seen here). Name the
+  // certificate the transport holds.
+  if (const auto& cert = dtls_certificate(); cert && transport_holds(st_->webrtc, cert->pem))
+    set_fingerprint(offer->sdp, cert->fingerprint);
 
   name_tracks(offer->sdp);
   std::string text = gst::take_string(gst_sdp_message_as_text(offer->sdp));

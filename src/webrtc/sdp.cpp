@@ -132,6 +132,25 @@ void name_tracks(GstSDPMessage* sdp) {
   }
 }
 
+void set_fingerprint(GstSDPMessage* sdp, std::string_view fingerprint) {
+  const std::string value = fmt::format("sha-256 {}", fingerprint);
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+    if (std::strcmp(gst_sdp_message_get_attribute(sdp, i)->key, "fingerprint") != 0) continue;
+    GstSDPAttribute attr;
+    gst_sdp_attribute_set(&attr, "fingerprint", value.c_str());
+    gst_sdp_message_replace_attribute(sdp, i, &attr);
+  }
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      if (std::strcmp(gst_sdp_media_get_attribute(media, i)->key, "fingerprint") != 0) continue;
+      GstSDPAttribute attr;
+      gst_sdp_attribute_set(&attr, "fingerprint", value.c_str());
+      gst_sdp_media_replace_attribute(media, i, &attr);
+    }
+  }
+}
+
 void log_answer_codecs(std::string_view answer_sdp) {
   auto logger = log::get(log::kWebrtc);
   size_t pos = 0;

@@ -42,6 +42,10 @@ std::string offer_caps(TrackKind kind, uint32_t ssrc);
 // once per codec variant.
 void name_tracks(GstSDPMessage* sdp);
 
+// Makes every a=fingerprint of the offer name this SHA-256 certificate
+// fingerprint ("AB:CD:...").
+void set_fingerprint(GstSDPMessage* sdp, std::string_view fingerprint);
+
 // Logs the answer's H.264 fmtp and rtpmap lines: which variant the server chose.
 void log_answer_codecs(std::string_view answer_sdp);
 

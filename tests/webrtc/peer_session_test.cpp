@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
+#include "webrtc/dtls_certificate.h"
 #include "webrtc/peer.h"
 
 namespace trellicast {
@@ -251,6 +252,23 @@ std::string run_output(const std::string& cmd) {
     pclose(f);
   }
   return out;
+}
+
+// The offer's fingerprint is that of our ECDSA certificate, not GStreamer's
+// own RSA one; the ingest's check of the certificate actually used against
+// it is what the connecting tests rely on.
+TEST_F(PeerSessionTest, OfferFingerprintIsOurCertificate) {
+  const auto& cert = dtls_certificate();
+  ASSERT_TRUE(cert) << cert.error().render();
+  EXPECT_NE(cert->pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(cert->pem.find("BEGIN PRIVATE KEY"), std::string::npos);
+  auto peer = setup();
+  auto offer = peer.peer_connection->create_offer();
+  ASSERT_TRUE(offer) << offer.error().render();
+  for (const auto& section : sections_of(*offer)) {
+    if (section[0].rfind("m=", 0) != 0) continue;
+    EXPECT_TRUE(has_line(section, "a=fingerprint:sha-256 " + cert->fingerprint)) << *offer;
+  }
 }
 
 TEST_F(PeerSessionTest, PublishesMediaTheIngestDecodesAndReadsItsKeyframeRequests) {

@@ -5,7 +5,7 @@ import asyncio
 import logging
 import sys
 
-from . import patches
+from . import dtls_wire, patches
 from .server import serve
 
 
@@ -29,7 +29,11 @@ def parse_args(argv):
             "nacked_packets (in all NACKs) and nacked_distinct (packets asked for), rtx_received,\n"
             "nack_to_rtx_ms {median, p95, max} (a packet's first NACK on the wire to its retransmission in),\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
-            "delete_received, and\n"
+            "delete_received, answer_time and connected_time (Unix seconds), and\n"
+            "dtls {datagrams_in, records_in, duplicate_records_in (records whose epoch and sequence number\n"
+            "came before: sent twice), dropped, datagrams_out, contents_in and contents_out (per datagram\n"
+            "its records: hsN handshake message type N, ccs, alert, eN epoch N), sizes_in (bytes per datagram)}, counted on the\n"
+            "wire (a dropped datagram included);\n"
             "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame\n"
             "(and with --read-stamps stamp_times: [Unix decode time, latency in ms] per read stamp);\n"
             "with --read-stamps (the first second of pictures left out) stamp_count, stamp_misreads\n"
@@ -102,6 +106,13 @@ def parse_args(argv):
     faults.add_argument("--location", metavar="VALUE", help="send this Location value verbatim")
     faults.add_argument("--answer", metavar="TEXT", help="answer with TEXT instead of a real SDP answer")
     faults.add_argument("--hang", action="store_true", help="accept POSTs but never respond")
+    dtls = p.add_argument_group("DTLS handshake (for tests)")
+    dtls.add_argument("--dtls-drop", metavar="DIR:N[,DIR:N...]",
+                      help="drop the N-th DTLS datagram (first byte 20..63, counted from 1) of a direction: "
+                      "in = from the publisher, out = to it; e.g. in:1,out:2")
+    dtls.add_argument("--dtls-role", choices=("active", "passive"),
+                      help="the answer's a=setup and our real DTLS role: active = we are the DTLS client "
+                      "(the publisher the server), passive = we are the server (default: aiortc's, active)")
     p.add_argument("-v", "--verbose", action="store_true", help="log debug detail (aiortc included)")
     args = p.parse_args(argv)
     if args.status is not None and not 100 <= args.status <= 599:
@@ -110,6 +121,11 @@ def parse_args(argv):
         p.error("--loss must be a percentage from 0 to below 100")
     if args.pli_every is not None and args.pli_every <= 0:
         p.error("--pli-every must be a positive number of seconds")
+    if args.dtls_drop is not None:
+        try:
+            args.dtls_drop = dtls_wire.parse_drops(args.dtls_drop)
+        except ValueError as exc:
+            p.error("--dtls-drop: %s" % exc)
     if not args.path.startswith("/"):
         p.error("--path must start with /")
     if args.location is not None and ("\r" in args.location or "\n" in args.location):

@@ -4,6 +4,7 @@ import asyncio
 import logging
 import os
 import signal
+import time
 import uuid
 
 from aiohttp import web
@@ -12,6 +13,7 @@ from aiortc.mediastreams import MediaStreamError
 
 from . import decoding
 from .access import Access
+from .dtls_wire import DtlsWire
 from .receiver import instrument
 from .recorder import Recorder
 from .session import Session
@@ -70,6 +72,7 @@ class Ingest:
         session_id = uuid.uuid4().hex
         stats = SessionStats(session_id, args.timestamps, args.read_stamps, args.keep_pictures, args.keep_every,
                              args.av_events if args.read_stamps else None)
+        stats.dtls = DtlsWire(args.dtls_drop)
         if fake_body is not None:
             session = Session(session_id, stats)
             stats.state = "fake"
@@ -107,6 +110,8 @@ class Ingest:
         async def on_state():
             with stats.lock:
                 stats.state = pc.connectionState
+                if pc.connectionState == "connected" and stats.connected_time is None:
+                    stats.connected_time = time.time()
             log.info("session %s: %s", session_id, pc.connectionState)
             if pc.connectionState == "failed":
                 # The publisher is gone without a DELETE; free the session.
@@ -122,6 +127,12 @@ class Ingest:
 
         try:
             await pc.setRemoteDescription(RTCSessionDescription(sdp=offer_sdp, type="offer"))
+            # Between ICE and DTLS before ICE can start (setLocalDescription).
+            for transceiver in pc.getTransceivers():
+                stats.dtls.attach(transceiver._transport.transport)
+                if self.args.dtls_role:
+                    # aiortc writes a=setup from this and keeps to it.
+                    transceiver._transport._set_role("client" if self.args.dtls_role == "active" else "server")
             answer = await pc.createAnswer()
             await pc.setLocalDescription(answer)  # gathers candidates
         except Exception:
@@ -129,6 +140,7 @@ class Ingest:
             raise
         if self.args.pli_every:
             session.tasks.append(asyncio.ensure_future(self.pli_loop(session, self.args.pli_every)))
+        stats.answer_time = time.time()
         return session, pc.localDescription.sdp
 
     async def consume(self, session, track):

@@ -5,6 +5,7 @@ import threading
 import time
 
 from . import avsync, stamps
+from .dtls_wire import DtlsWire
 
 
 class SessionStats:
@@ -18,6 +19,9 @@ class SessionStats:
         self.created = time.time()
         self.state = "new"
         self.delete_received = False
+        self.answer_time = None
+        self.connected_time = None
+        self.dtls = DtlsWire()
         self.video_frames_decoded = 0
         self.width = 0
         self.height = 0
@@ -144,6 +148,9 @@ class SessionStats:
                 "created": self.created,
                 "state": self.state,
                 "delete_received": self.delete_received,
+                "answer_time": self.answer_time,
+                "connected_time": self.connected_time,
+                "dtls": self.dtls.to_json(),
                 "video_codec": self.video_codec,
                 "video_frames_decoded": self.video_frames_decoded,
                 "width": self.width,
