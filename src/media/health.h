@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -25,9 +26,9 @@ inline constexpr uint32_t kGoodPeriodsToClear = 3;
 
 // One second of the stream, as judged.
 struct QualitySample {
-  uint64_t frames = 0;
+  uint64_t frames = 0;  // captured
   uint64_t target_fps = kFrameRate;
-  double video_write_avg_ms = 0;
+  bool uplink_short = false;  // congestion/uplink.h
   double frame_gap_max_ms = 0;
   double audio_gap_max_ms = 0;
 };
@@ -57,7 +58,8 @@ std::vector<QualityEvent> evaluate_quality_tick(const QualitySample& sample, Qua
 
 // One period's counter values, each taken with one atomic exchange.
 struct StatsPeriod {
-  uint64_t video_frames = 0;
+  uint64_t video_frames = 0;  // sent
+  uint64_t video_frames_captured = 0;
   uint64_t video_keyframes = 0;
   uint64_t video_bytes = 0;
   uint64_t video_max_frame_bytes = 0;
@@ -73,6 +75,9 @@ struct StatsPeriod {
   // Gauges at the end of the period (not reset).
   uint64_t target_kbps = 0;
   uint64_t target_fps = kFrameRate;
+  uint32_t preset_kbps = 0;  // 0: the uplink is not judged
+  uint32_t preset_fps = kFrameRate;
+  std::optional<double> reported_loss;  // the highest in the period's receiver reports
 };
 // Reads and resets the thirteen statistics counters (not the time origin),
 // and reads the target gauges.

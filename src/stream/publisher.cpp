@@ -126,15 +126,22 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   // and the audio track starts with the first buffer.
   FirstVideoWait first_video(cap->video_rx, capture_start, opts.first_sample_timeout);
   auto negotiated = negotiate(*peer->peer_connection, *whip_url, opts.whip_timeout);
+  if (negotiated.error) {
+    // Told at once, not after the wait for the first picture: releasing the
+    // capture closes its channel, which ends the wait. A resource the server
+    // made for an answer we could not use is deleted, or it keeps a dead slot.
+    cap->capture.reset();
+    (void)first_video.take();
+    if (negotiated.resource_url) delete_resource_logged(*negotiated.resource_url);
+    return std::move(*negotiated.error);
+  }
   step("answer applied");
   auto first = first_video.take();
-  // A capture failure is reported as before, also when it comes after the
-  // POST; the resource made meanwhile is deleted again.
+  // A capture that fails after the POST: the resource made meanwhile is deleted again.
   if (!first.ok()) {
-    if (negotiated.resource_url) delete_resource_logged(*negotiated.resource_url);
+    delete_resource_logged(*negotiated.resource_url);
     return first.take_error();
   }
-  if (negotiated.error) return std::move(*negotiated.error);
 
   PumpInputs in{};
   in.status = peer->status;

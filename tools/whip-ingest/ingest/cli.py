@@ -102,6 +102,8 @@ def parse_args(argv):
     faults.add_argument("--location", metavar="VALUE", help="send this Location value verbatim")
     faults.add_argument("--answer", metavar="TEXT", help="answer with TEXT instead of a real SDP answer")
     faults.add_argument("--hang", action="store_true", help="accept POSTs but never respond")
+    faults.add_argument("--dtls-blackhole", action="store_true",
+                        help="drop every DTLS datagram both ways: ICE connects, DTLS never completes")
     p.add_argument("-v", "--verbose", action="store_true", help="log debug detail (aiortc included)")
     args = p.parse_args(argv)
     if args.status is not None and not 100 <= args.status <= 599:

@@ -10,7 +10,7 @@ from aiohttp import web
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 
-from . import decoding
+from . import decoding, dtls_blackhole
 from .receiver import instrument
 from .recorder import Recorder
 from .session import Session
@@ -121,6 +121,8 @@ class Ingest:
 
         try:
             await pc.setRemoteDescription(RTCSessionDescription(sdp=offer_sdp, type="offer"))
+            if self.args.dtls_blackhole:
+                dtls_blackhole.install(pc)
             answer = await pc.createAnswer()
             await pc.setLocalDescription(answer)  # gathers candidates
         except Exception:
