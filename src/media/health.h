@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "congestion/feedback_sink.h"
 #include "stream/presets.h"
 #include "stream/stream_status.h"
 #include "media/pump_counters.h"
@@ -93,6 +94,22 @@ class PeriodTicker {
   virtual void wait_next_tick(const std::stop_token& stop) = 0;
 };
 std::unique_ptr<PeriodTicker> make_steady_ticker(std::chrono::steady_clock::duration period);
+
+// At a fixed rate the receiver's reports about our streams come here (nothing
+// else of the transport's feedback): the highest fraction lost, for the stats
+// task to judge the uplink by.
+class ReportedLossGauge final : public congestion::FeedbackSink {
+ public:
+  explicit ReportedLossGauge(std::shared_ptr<PumpCounters> counters) : counters_(std::move(counters)) {}
+  void on_transport_feedback(std::span<const congestion::PacketFeedback>) override {}
+  void on_remb(int64_t) override {}
+  void on_receiver_report(double fraction_lost, std::optional<int64_t>) override {
+    raise_to(counters_->reported_loss_ppm_plus_one, static_cast<uint64_t>(fraction_lost * 1e6) + 1);
+  }
+
+ private:
+  const std::shared_ptr<PumpCounters> counters_;
+};
 
 // Runs until the stream is ending; errors and warnings go through `status`.
 void run_stats_task(StreamStatus& status, PumpCounters& counters, PeriodTicker& ticker);

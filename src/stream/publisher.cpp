@@ -97,6 +97,9 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   std::jthread dtls_warmup = warm_dtls_certificate();
   PeerConfig peer_cfg = opts.peer;
   peer_cfg.feedback = rate;
+  auto counters = std::make_shared<PumpCounters>();
+  // At a fixed rate only the receiver's loss tells a link too narrow for it.
+  if (!rate) peer_cfg.reports = std::make_shared<ReportedLossGauge>(counters);
   if (rate) {
     peer_cfg.retransmit_twice = std::shared_ptr<const std::atomic<bool>>(rate, &rate->retransmit_twice());
     peer_cfg.target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
@@ -160,6 +163,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   };
   in.retransmitted_bytes = peer->retransmitted_bytes;
   in.preset = preset;
+  in.counters = std::move(counters);
   if (rate) in.pacing_target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
   in.rate = std::move(rate);
   auto media = std::make_unique<MediaPump>(std::move(in));

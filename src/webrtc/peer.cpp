@@ -379,7 +379,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
   st->handshake_handler = watch_handshake_output(st->pipeline.get());
-  st->feedback_sink = cfg.feedback;
+  st->feedback_sink = cfg.feedback ? cfg.feedback : cfg.reports;
   st->first_rtcp_handler = watch_first_peer_rtcp(st->rtpbin.get(), st->feedback);
 
   if (gst_element_set_state(st->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -62,6 +62,8 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("secret"), std::string::npos);
+  // A clean loopback path keeps up with the preset.
+  EXPECT_EQ(out.find("upload-backpressure"), std::string::npos) << out;
 
   auto session = ingest.last_session();
   ASSERT_FALSE(session.is_null()) << ingest.stats().dump(2);
