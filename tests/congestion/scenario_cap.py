@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Scenario: 20 s of the engine at p1080 behind a 3 Mbit/s token bucket
-toward the local ingest (bench/congestion.py's "cap3", shortened), then 20 s
+toward the local ingest (bench/congestion.py's "cap3", shortened), then 30 s
 with the cap lifted. Passes when the sender's target comes under the cap
 within 10 s and stays there, does not collapse (half the cap or more over the
 last 10 s of the cap), the ingest sees no freeze (a gap of 150 ms or more
 between decoded frames) after the first 5 s, and the upload warning is raised
-once under the cap and cleared once after it is lifted.
+once under the cap and cleared once after it is lifted (the ingest's REMB climbs
+back slowly: the target passes 40 % of the preset about 17 s after the lift).
 
 Needs root (a private network namespace) and tc/nft: exit 77 otherwise. It
 also exits 77 with TC_CONGESTION_SCENARIO=0.
@@ -27,7 +28,7 @@ import congestion  # noqa: E402
 SKIP = 77
 CAP_KBPS = 3000
 UNDER_BY_S = 10.0
-LIFTED_S = 20.0
+LIFTED_S = 30.0
 WARNING = "stream warning [upload] upload-backpressure: Your network upload can't keep up with the stream."
 CLEARED = "stream warning cleared: upload-backpressure"
 
