@@ -219,13 +219,22 @@ TEST_F(StartFailures, AFailedPostIsReportedAtOnceWhileTheCaptureHasNoPicture) {
     PublisherOptions opts;
     opts.capture_api = &tc_test::FakeCapture::api();
     const std::string url = ingest ? ingest->whip_url() : "http://127.0.0.1:9/whip";
-    const auto t0 = std::chrono::steady_clock::now();
+    // Timed from the capture's creation: the peer's set-up before it takes
+    // a part of a second on a loaded machine, and is not what is measured.
+    std::atomic<int64_t> captured_at{0};
+    std::jthread watch([&, before = fake.last()](std::stop_token stop) {
+      while (!stop.stop_requested() && fake.last() == before) std::this_thread::sleep_for(1ms);
+      captured_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
     auto p = Publisher::start(app, StartArgs{"t", url, *find_preset("p540")}, opts);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto returned = std::chrono::steady_clock::now();
+    watch.request_stop();
+    watch.join();
     feeder.stop();
     ASSERT_FALSE(p.ok());
     EXPECT_TRUE(p.error().render().starts_with(c.want_prefix)) << p.error().render();
-    EXPECT_LT(took, 1500ms);
+    const auto took = returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(captured_at.load()));
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const auto calls = fake.calls();
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
