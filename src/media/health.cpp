@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "congestion/uplink.h"
 
 namespace trellicast {
 namespace {
@@ -69,11 +70,17 @@ double ms(uint64_t us) {
   return static_cast<double>(us) / 1000.0;
 }
 
+double video_write_avg_ms(const StatsPeriod& p) {
+  return p.video_frames == 0
+             ? 0.0
+             : static_cast<double>(p.video_write_total_us) / static_cast<double>(p.video_frames) / 1000.0;
+}
+
 }  // namespace
 
 std::vector<QualityEvent> evaluate_quality_tick(const QualitySample& s, QualityLatches& latches) {
   const bool holds[] = {
-      s.video_write_avg_ms > 50.0,
+      s.uplink_short,
       static_cast<double>(s.target_fps) * 0.6 > static_cast<double>(s.frames),
       s.frame_gap_max_ms > 250.0,
       s.audio_gap_max_ms > 250.0,
@@ -104,6 +111,7 @@ StatsPeriod take_stats(PumpCounters& c) {
   p.video_keyframes = c.video_keyframes.exchange(0);
   p.video_bytes = c.video_bytes.exchange(0);
   p.video_max_frame_bytes = c.video_max_frame_bytes.exchange(0);
+  p.video_frames_captured = c.video_frames_captured.exchange(0);
   p.video_min_interval_us = c.video_min_interval_us.exchange(kNoMinimum);
   p.video_max_interval_us = c.video_max_interval_us.exchange(0);
   p.video_write_total_us = c.video_write_total_us.exchange(0);
@@ -115,17 +123,27 @@ StatsPeriod take_stats(PumpCounters& c) {
   p.audio_recv_gap_max_us = c.audio_recv_gap_max_us.exchange(0);
   p.target_kbps = c.video_target_kbps.load();
   if (const uint64_t fps = c.video_target_fps.load(); fps != 0) p.target_fps = fps;
+  p.preset_kbps = c.preset_kbps.load();
+  if (const uint32_t fps = c.preset_fps.load(); fps != 0) p.preset_fps = fps;
+  if (const uint64_t loss = c.reported_loss_ppm_plus_one.exchange(0); loss != 0) {
+    p.reported_loss = static_cast<double>(loss - 1) / 1e6;
+  }
   return p;
 }
 
 QualitySample quality_sample(const StatsPeriod& p) {
   QualitySample s;
-  s.frames = p.video_frames;
+  s.frames = p.video_frames_captured;
   // Judged against the frame rate asked for: fewer pictures by choice are no overload.
   s.target_fps = p.target_fps;
-  s.video_write_avg_ms = p.video_frames == 0 ? 0.0
-                                             : static_cast<double>(p.video_write_total_us) /
-                                                   static_cast<double>(p.video_frames) / 1000.0;
+  if (p.preset_kbps != 0) {
+    const Preset preset{.name = "", .width = 0, .height = 0, .bitrate_kbps = p.preset_kbps, .fps = p.preset_fps};
+    s.uplink_short = congestion::uplink_short(
+        {.video_kbps = static_cast<uint32_t>(p.target_kbps),
+         .video_fps = static_cast<uint32_t>(p.target_fps),
+         .reported_loss = p.reported_loss},
+        preset);
+  }
   s.frame_gap_max_ms = ms(p.video_max_interval_us);
   s.audio_gap_max_ms = ms(p.audio_recv_gap_max_us);
   return s;
@@ -133,7 +151,7 @@ QualitySample quality_sample(const StatsPeriod& p) {
 
 std::string format_stats_line(const StatsPeriod& p) {
   const double gap_min = p.video_min_interval_us == kNoMinimum ? 0.0 : ms(p.video_min_interval_us);
-  const double video_write_avg = quality_sample(p).video_write_avg_ms;
+  const double video_write_avg = video_write_avg_ms(p);
   const double audio_write_avg = p.audio_packets == 0 ? 0.0
                                                       : static_cast<double>(p.audio_write_total_us) /
                                                             static_cast<double>(p.audio_packets) / 1000.0;
@@ -162,7 +180,7 @@ void run_stats_task(StreamStatus& status, PumpCounters& counters, PeriodTicker& 
     if (status.ending()) break;
     const StatsPeriod period = take_stats(counters);
     logger->info("{}", format_stats_line(period));
-    if (period.video_frames == 0) {
+    if (period.video_frames_captured == 0) {
       if (++no_frame_periods >= kNoFramePeriodsForError) status.fail(kNoFramesError);
       continue;
     }

@@ -97,14 +97,7 @@ struct VideoDrain {
         c.video_width.store(s.width, std::memory_order_relaxed);
         c.video_height.store(s.height, std::memory_order_relaxed);
       }
-      const uint64_t len = s.data.size();
-      c.video_frames.fetch_add(1, std::memory_order_relaxed);
-      if (s.keyframe) c.video_keyframes.fetch_add(1, std::memory_order_relaxed);
-      c.video_bytes.fetch_add(len, std::memory_order_relaxed);
-      c.video_bytes_total.fetch_add(len, std::memory_order_relaxed);
-      c.video_frames_total.fetch_add(1, std::memory_order_relaxed);
-      raise_to(c.video_max_frame_bytes, len);
-
+      c.video_frames_captured.fetch_add(1, std::memory_order_relaxed);
       const uint64_t interval_us = previous_ts && s.timestamp_ns > *previous_ts
                                        ? (s.timestamp_ns - *previous_ts) / 1000
                                        : kFrameIntervalUs;
@@ -130,6 +123,14 @@ struct VideoDrain {
         sending = true;
         keyframe_asked = false;
       }
+      // Only what goes out on a connected transport counts as sent.
+      const uint64_t len = s.data.size();
+      c.video_frames.fetch_add(1, std::memory_order_relaxed);
+      if (s.keyframe) c.video_keyframes.fetch_add(1, std::memory_order_relaxed);
+      c.video_bytes.fetch_add(len, std::memory_order_relaxed);
+      c.video_bytes_total.fetch_add(len, std::memory_order_relaxed);
+      c.video_frames_total.fetch_add(1, std::memory_order_relaxed);
+      raise_to(c.video_max_frame_bytes, len);
 
       const uint64_t origin = media_origin(c, s.timestamp_ns);
       const uint32_t ts = video_rtp_timestamp(s.timestamp_ns, origin);
@@ -408,6 +409,8 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   in.capture->request_keyframe();
   counters->video_target_kbps.store(in.preset.bitrate_kbps);
   counters->video_target_fps.store(in.preset.fps);
+  counters->preset_kbps.store(in.preset.bitrate_kbps);
+  counters->preset_fps.store(in.preset.fps);
 
   auto [queue_tx, queue_rx] = bounded_channel<VideoUnit>(kVideoQueueDepth);
   // Adapting to the network, keyframe requests a keyframe under way answers are dropped.

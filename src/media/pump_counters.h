@@ -11,11 +11,14 @@ namespace trellicast {
 inline constexpr uint64_t kNoMinimum = std::numeric_limits<uint64_t>::max();
 
 struct PumpCounters {
-  // video drain
+  // video drain. Frames, keyframes and bytes count what was sent: nothing
+  // before the transport is up. Frames captured and their intervals count
+  // every access unit taken, for the judgement of the capture.
   std::atomic<uint64_t> video_frames{0};
   std::atomic<uint64_t> video_keyframes{0};
   std::atomic<uint64_t> video_bytes{0};
   std::atomic<uint64_t> video_max_frame_bytes{0};
+  std::atomic<uint64_t> video_frames_captured{0};
   std::atomic<uint64_t> video_min_interval_us{kNoMinimum};
   std::atomic<uint64_t> video_max_interval_us{0};
   // video sender
@@ -37,6 +40,12 @@ struct PumpCounters {
   std::atomic<uint64_t> video_target_fps{0};
   std::atomic<uint32_t> video_width{0};
   std::atomic<uint32_t> video_height{0};
+  // The preset streamed, what the uplink is judged against; 0 while unknown.
+  std::atomic<uint32_t> preset_kbps{0};
+  std::atomic<uint32_t> preset_fps{0};
+  // At a fixed rate: the highest fraction lost in the receiver's reports since
+  // the last read, in millionths plus one (0: no report). Read and reset.
+  std::atomic<uint64_t> reported_loss_ppm_plus_one{0};
   // Totals, never reset: the video as encoded, the audio as written. The rate
   // task judges from them how much of its target the stream uses; the video
   // pacing charges the audio to its budget.

@@ -97,6 +97,9 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   std::jthread dtls_warmup = warm_dtls_certificate();
   PeerConfig peer_cfg = opts.peer;
   peer_cfg.feedback = rate;
+  auto counters = std::make_shared<PumpCounters>();
+  // At a fixed rate only the receiver's loss tells a link too narrow for it.
+  if (!rate) peer_cfg.reports = std::make_shared<ReportedLossGauge>(counters);
   if (rate) {
     peer_cfg.retransmit_twice = std::shared_ptr<const std::atomic<bool>>(rate, &rate->retransmit_twice());
     peer_cfg.target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
@@ -126,15 +129,22 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   // and the audio track starts with the first buffer.
   FirstVideoWait first_video(cap->video_rx, capture_start, opts.first_sample_timeout);
   auto negotiated = negotiate(*peer->peer_connection, *whip_url, opts.whip_timeout);
+  if (negotiated.error) {
+    // Told at once, not after the wait for the first picture: releasing the
+    // capture closes its channel, which ends the wait. A resource the server
+    // made for an answer we could not use is deleted, or it keeps a dead slot.
+    cap->capture.reset();
+    (void)first_video.take();
+    if (negotiated.resource_url) delete_resource_logged(*negotiated.resource_url);
+    return std::move(*negotiated.error);
+  }
   step("answer applied");
   auto first = first_video.take();
-  // A capture failure is reported as before, also when it comes after the
-  // POST; the resource made meanwhile is deleted again.
+  // A capture that fails after the POST: the resource made meanwhile is deleted again.
   if (!first.ok()) {
-    if (negotiated.resource_url) delete_resource_logged(*negotiated.resource_url);
+    delete_resource_logged(*negotiated.resource_url);
     return first.take_error();
   }
-  if (negotiated.error) return std::move(*negotiated.error);
 
   PumpInputs in{};
   in.status = peer->status;
@@ -153,6 +163,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(const EventSinkPtr& events, 
   };
   in.retransmitted_bytes = peer->retransmitted_bytes;
   in.preset = preset;
+  in.counters = std::move(counters);
   if (rate) in.pacing_target_bps = std::shared_ptr<const std::atomic<int64_t>>(rate, &rate->target());
   in.rate = std::move(rate);
   auto media = std::make_unique<MediaPump>(std::move(in));

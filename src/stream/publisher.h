@@ -26,7 +26,7 @@ struct PublisherOptions {
 class Publisher {
  public:
   // Builds everything and negotiates with the WHIP endpoint. On failure every
-  // piece built so far is released; no WHIP DELETE is sent.
+  // piece built so far is released, and a WHIP resource already made is deleted.
   static Result<std::unique_ptr<Publisher>> start(const EventSinkPtr& events, const StartArgs& args,
                                                   const PublisherOptions& opts = {});
 

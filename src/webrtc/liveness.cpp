@@ -18,6 +18,11 @@ gboolean evaluate_state_once(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean connect_deadline(gpointer data) {
+  (*static_cast<TrackerPtr*>(data))->connect_deadline_passed();
+  return G_SOURCE_REMOVE;
+}
+
 struct StateHandler {
   TrackerPtr tracker;
   GMainContext* loop_context;  // outlives the signal connection
@@ -125,6 +130,20 @@ gst::SourcePtr start_liveness_timer(TrackerPtr tracker, GMainContext* loop_conte
                         gst::destroy_user_data<TrackerPtr>);
   g_source_attach(timer.get(), loop_context);
   return timer;
+}
+
+gst::SourcePtr start_connect_deadline(TrackerPtr tracker, GMainContext* loop_context) {
+  gst::SourcePtr timer(g_timeout_source_new(kConnectDeadlineMs));
+  g_source_set_callback(timer.get(), connect_deadline, gst::to_user_data(std::move(tracker)),
+                        gst::destroy_user_data<TrackerPtr>);
+  g_source_attach(timer.get(), loop_context);
+  return timer;
+}
+
+void log_connect_deadline(PeerConnectionState state) {
+  log::get(log::kWebrtc)
+      ->warn("[Trellicast] peer connection not connected {} s after the answer (still {}): giving up",
+             kConnectDeadlineMs / 1000, to_string(state));
 }
 
 }  // namespace trellicast

@@ -17,12 +17,21 @@
 namespace trellicast {
 
 PeerConnectionState from_gst(GstWebRTCPeerConnectionState state);
+// The warning of a session the deadline below gave up on, `state` being its last.
+void log_connect_deadline(PeerConnectionState state);
 
 // webrtcbin never reports Disconnected by itself: libnice keeps a dead pair
 // "connected" until its keep-alive checks give up, and then reports Failed. So
 // a connected peer that stops sending RTCP for longer than its SilenceLimit
 // counts as disconnected.
 inline constexpr guint kLivenessCheckMs = 250;
+
+// A session not Connected this long after the answer fails as if webrtcbin had
+// reported Failed: with DTLS lost on the way webrtcbin stays Connecting for
+// ever. 10 s covers ICE's own checks on a slow path (a second or two) and a
+// DTLS flight lost three times in a row (retransmitted after 1 + 2 + 4 s);
+// a path that loses more than that will not carry the stream either.
+inline constexpr guint kConnectDeadlineMs = 10'000;
 
 // The connection state as the session reports it: webrtcbin's state, with
 // Connected read as Disconnected while the peer is silent. Fed from
@@ -53,10 +62,21 @@ class StateTracker {
                                                    limit_us_.load(std::memory_order_relaxed)) {
       s = PeerConnectionState::Disconnected;
     }
+    // A handshake that ends while the session is being stopped (or has
+    // failed) connects nothing: the session's tasks are gone.
+    if (s == PeerConnectionState::Connected && status_->ending()) return;
     if (s == reported_.load()) return;
     reported_.store(s);
     log_connection_state(s);
     emit_for_connection_state(*status_, s);
+  }
+
+  // kConnectDeadlineMs after the answer: a session never connected fails.
+  void connect_deadline_passed() {
+    if (status_->connected_at_ns() != 0 || status_->ending()) return;
+    log_connect_deadline(reported_.load());
+    reported_.store(PeerConnectionState::Failed);
+    emit_for_connection_state(*status_, PeerConnectionState::Failed);
   }
 
  private:
@@ -78,5 +98,7 @@ gulong watch_connection_state(GstElement* webrtc, TrackerPtr tracker, GMainConte
 gulong watch_peer_rtcp(GstElement* rtpbin, TrackerPtr tracker);
 // Re-evaluates every kLivenessCheckMs on `loop_context`, so silence is seen.
 gst::SourcePtr start_liveness_timer(TrackerPtr tracker, GMainContext* loop_context);
+// Calls connect_deadline_passed() once, kConnectDeadlineMs from now, on `loop_context`.
+gst::SourcePtr start_connect_deadline(TrackerPtr tracker, GMainContext* loop_context);
 
 }  // namespace trellicast

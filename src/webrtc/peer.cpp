@@ -132,6 +132,7 @@ struct PeerSession::State {
   gulong dtls_handler = 0;
   gulong first_rtcp_handler = 0;
   gst::SourcePtr liveness_timer;
+  gst::SourcePtr connect_deadline;  // armed by the answer
   gst::ObjectPtr<GstPad> probe_pad;
   gulong probe_id = 0;
   // Transport-wide feedback probes, one per track source pad.
@@ -379,7 +380,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   std::shared_ptr<const std::atomic<uint64_t>> retransmitted = rtx.bytes;
   st->rtx_handler = watch_retransmissions(st->pipeline.get(), std::move(rtx));
   st->dtls_handler = watch_dtls_elements(st->pipeline.get());
-  st->feedback_sink = cfg.feedback;
+  st->feedback_sink = cfg.feedback ? cfg.feedback : cfg.reports;
   st->first_rtcp_handler = watch_first_peer_rtcp(st->rtpbin.get(), st->feedback);
 
   if (gst_element_set_state(st->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -477,6 +478,7 @@ Status PeerSession::apply_answer(std::string_view answer_sdp) {
 
   if (auto s = st_->bind_track(*st_->video, answer->video_pt); !s) return s;
   if (auto s = st_->bind_track(*st_->audio, answer->audio_pt); !s) return s;
+  st_->connect_deadline = start_connect_deadline(st_->tracker, st_->context.get());
   // webrtcbin makes the RTP session once both descriptions are set.
   if (st_->feedback_sink && !st_->rtp_session) {
     if (auto s = st_->route_feedback(st_->feedback_sink); !s) return s.take_error().context("routing RTCP feedback");
@@ -502,6 +504,7 @@ void PeerSession::close() {
     st.join_loop();
     st.bus_watch.reset();
     st.liveness_timer.reset();
+    st.connect_deadline.reset();
     st.rtpbin.reset();
     st.rtp_session.reset();
     st.probe_pad.reset();

@@ -31,6 +31,9 @@ struct PeerConfig {
   std::shared_ptr<const std::atomic<bool>> retransmit_twice;
   // All we may send, bit/s: retransmissions get a share of it (with `feedback` only).
   std::shared_ptr<const std::atomic<int64_t>> target_bps;
+  // Without `feedback`: where the receiver reports about our streams go, and
+  // nothing else (the health monitor judges the uplink by their loss).
+  std::shared_ptr<congestion::FeedbackSink> reports;
 
   // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
   static PeerConfig from_env();

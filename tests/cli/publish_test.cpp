@@ -62,6 +62,8 @@ TEST_F(CliPublish, StreamsScreenAndSoundThenDeletesTheResource) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("secret"), std::string::npos);
+  // A clean loopback path keeps up with the preset.
+  EXPECT_EQ(out.find("upload-backpressure"), std::string::npos) << out;
 
   auto session = ingest.last_session();
   ASSERT_FALSE(session.is_null()) << ingest.stats().dump(2);
@@ -141,6 +143,41 @@ TEST_F(CliPublish, SigtermStopsCleanly) {
   ASSERT_TRUE(status.has_value()) << proc->output();
   EXPECT_EQ(*status, 0) << proc->output();
   EXPECT_TRUE(ingest.last_session().value("delete_received", false));
+}
+
+// ICE connects, DTLS never does (the ingest drops it both ways): webrtcbin
+// stays Connecting, and the session fails at its deadline, 10 s after the
+// answer, as if the stack had given up. Nothing was sent meanwhile.
+TEST_F(CliPublish, ASessionThatNeverConnectsFailsAtTheDeadlineHavingSentNothing) {
+  tc_test::IngestServer ingest({"--dtls-blackhole"});
+  auto proc = cli({"publish", "--whip-url", ingest.whip_url(), "--quality", "p540", "--duration", "60"});
+  ASSERT_TRUE(proc->wait_for_output("[Trellicast] WHIP resource URL: ", 30s)) << proc->output();
+  const auto answered = std::chrono::steady_clock::now();
+  auto status = proc->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - answered;
+  ASSERT_TRUE(status.has_value()) << proc->output();
+  EXPECT_EQ(*status, 2) << proc->output();
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 14s);
+
+  const std::string out = proc->output();
+  const std::string error = "Network connection failed and could not recover. Check your internet connection.";
+  EXPECT_NE(out.find("trellicast-cli: stream error: " + error), std::string::npos) << out;
+  const size_t at = out.find("[Trellicast] stream error: ");  // the one event, logged
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.substr(at, out.find('\n', at) - at), "[Trellicast] stream error: " + error) << out;
+  EXPECT_EQ(out.find("[Trellicast] stream error: ", at + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("[Trellicast] peer connection state -> Connecting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Trellicast] peer connection state -> Connected"), std::string::npos) << out;
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = out.find("[Trellicast] stats: ", pos)) != std::string::npos; ++pos, ++lines) {
+    const std::string line = out.substr(pos, out.find('\n', pos) - pos);
+    EXPECT_TRUE(line.starts_with("[Trellicast] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB")) << line;
+    EXPECT_NE(line.find("| audio 0 pkts/s (0 kB/s"), std::string::npos) << line;
+  }
+  EXPECT_GE(lines, 8u) << out;
+  // The stop sequence ran: the resource is gone.
+  EXPECT_TRUE(ingest.last_session().value("delete_received", false)) << ingest.stats().dump(2);
 }
 
 TEST_F(CliPublish, FailedStartPrintsTheWholeChainAndExitsOne) {

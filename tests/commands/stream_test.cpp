@@ -161,16 +161,18 @@ TEST_F(StartFailures, BadWhipUrlFailsBeforeAnyCapture) {
   EXPECT_EQ(logs.count("capture started"), 0u);
 }
 
-// WHIP failures after capture is up: the whole chain is the message, and no
-// DELETE is ever sent because no resource exists (or the answer was unusable).
-TEST_F(StartFailures, WhipFailuresSendNoDelete) {
+// WHIP failures after capture is up: the whole chain is the message, and a
+// resource the server made is deleted again (one DELETE), none otherwise.
+TEST_F(StartFailures, WhipFailuresDeleteOnlyAResourceTheServerMade) {
   struct Case {
     std::vector<std::string> ingest_args;
     std::string want;  // whole message, or its start when it ends in '*'
+    int deletes;
   } cases[] = {
-      {{"--status", "403", "--body", "forbidden"}, "WHIP POST offer status 403 Forbidden: forbidden"},
-      {{"--no-location"}, "WHIP POST missing Location header"},
-      {{"--answer", "this is not an SDP answer"}, "*"},
+      {{"--status", "403", "--body", "forbidden"}, "WHIP POST offer status 403 Forbidden: forbidden", 0},
+      {{"--no-location"}, "WHIP POST missing Location header", 0},
+      // 201 with a Location, and an answer that is no SDP.
+      {{"--answer", "this is not an SDP answer"}, "*", 1},
   };
   for (auto& c : cases) {
     tc_test::IngestServer ingest(c.ingest_args);
@@ -188,53 +190,87 @@ TEST_F(StartFailures, WhipFailuresSendNoDelete) {
       EXPECT_EQ(got, c.want);
     }
     auto stats = ingest.stats();
-    EXPECT_EQ(stats.value("deletes", -1), 0) << got;
+    EXPECT_EQ(stats.value("deletes", -1), c.deletes) << got;
+    if (c.deletes == 1) {
+      ASSERT_EQ(stats["sessions"].size(), 1u) << stats.dump(2);
+      EXPECT_TRUE(stats["sessions"][0].value("delete_received", false)) << stats.dump(2);
+    }
     // Everything was released: the native capture was stopped and destroyed.
     EXPECT_EQ(fake.live_objects(), 0) << got;
   }
 }
 
-// The WHIP exchange runs while the capture warms up. A capture that then
-// delivers audio but no video fails the start with the same message as when
-// nothing had been posted, and a resource posted meanwhile is deleted again.
-TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndDeletesWhatWasPosted) {
+// A POST that fails is told at once, not after the wait for the first
+// picture, and in preference to the capture's failure; the capture is stopped.
+TEST_F(StartFailures, AFailedPostIsReportedAtOnceWhileTheCaptureHasNoPicture) {
   struct Case {
     const char* name;
-    bool ingest;  // a real ingest (the POST makes a resource) or nothing listening
-  } cases[] = {{"nothing listening", false}, {"ingest answers", true}};
+    std::vector<std::string> ingest_args;  // no ingest: nothing listens
+    std::string want_prefix;
+  } cases[] = {
+      {"status 500", {"--status", "500", "--body", "broken"}, "WHIP POST offer status 500 Internal Server Error: broken"},
+      {"nothing listening", {}, "WHIP POST offer failed: "},
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<tc_test::IngestServer> ingest;
-    if (c.ingest) ingest.emplace();
-    Feeder feeder(fake, false, true);
+    if (!c.ingest_args.empty()) ingest.emplace(c.ingest_args);
+    Feeder feeder(fake, false, true);  // sound, never a picture
     PublisherOptions opts;
     opts.capture_api = &tc_test::FakeCapture::api();
     const std::string url = ingest ? ingest->whip_url() : "http://127.0.0.1:9/whip";
-    auto t0 = std::chrono::steady_clock::now();
-    auto p = Publisher::start(app, StartArgs{"t", url, *find_preset("p1296")}, opts);
-    auto took = std::chrono::steady_clock::now() - t0;
+    // Timed from the capture's creation: the peer's set-up before it takes
+    // a part of a second on a loaded machine, and is not what is measured.
+    std::atomic<int64_t> captured_at{0};
+    std::jthread watch([&, before = fake.last()](std::stop_token stop) {
+      while (!stop.stop_requested() && fake.last() == before) std::this_thread::sleep_for(1ms);
+      captured_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    auto p = Publisher::start(app, StartArgs{"t", url, *find_preset("p540")}, opts);
+    const auto returned = std::chrono::steady_clock::now();
+    watch.request_stop();
+    watch.join();
     feeder.stop();
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().render(), "video capture didn't produce a frame within 5s");
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 8s);
-    auto n = fake.last();
-    ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->width, 2304);
-    EXPECT_EQ(n->height, 1296);
-    EXPECT_EQ(n->fps, 60);
-    EXPECT_EQ(n->bitrate_kbps, 12000u);
-    const auto calls = fake.calls();  // this case's four, after those of the cases before
+    EXPECT_TRUE(p.error().render().starts_with(c.want_prefix)) << p.error().render();
+    const auto took = returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(captured_at.load()));
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto calls = fake.calls();
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
               (std::vector<std::string>{"create", "start", "stop", "destroy"}));
     EXPECT_EQ(fake.live_objects(), 0);
-    if (ingest) {
-      auto stats = ingest->stats();
-      EXPECT_EQ(stats.value("posts", -1), 1) << stats.dump(2);
-      EXPECT_EQ(stats.value("deletes", -1), 1) << stats.dump(2);
-    }
+    if (ingest) EXPECT_EQ(ingest->stats().value("deletes", -1), 0);
   }
+}
+
+// The WHIP exchange runs while the capture warms up. A capture that then
+// delivers audio but no video fails the start with the same message as when
+// nothing had been posted, and the resource posted meanwhile is deleted again.
+TEST_F(StartFailures, AudioWithoutVideoFailsAfterFiveSecondsAndDeletesWhatWasPosted) {
+  tc_test::IngestServer ingest;
+  Feeder feeder(fake, false, true);
+  PublisherOptions opts;
+  opts.capture_api = &tc_test::FakeCapture::api();
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = Publisher::start(app, StartArgs{"t", ingest.whip_url(), *find_preset("p1296")}, opts);
+  auto took = std::chrono::steady_clock::now() - t0;
+  feeder.stop();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().render(), "video capture didn't produce a frame within 5s");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  auto n = fake.last();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->width, 2304);
+  EXPECT_EQ(n->height, 1296);
+  EXPECT_EQ(n->fps, 60);
+  EXPECT_EQ(n->bitrate_kbps, 12000u);
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create", "start", "stop", "destroy"}));
+  EXPECT_EQ(fake.live_objects(), 0);
+  auto stats = ingest.stats();
+  EXPECT_EQ(stats.value("posts", -1), 1) << stats.dump(2);
+  EXPECT_EQ(stats.value("deletes", -1), 1) << stats.dump(2);
 }
 
 // A silent desktop may deliver no audio at all for a while: the start does

@@ -12,7 +12,7 @@ namespace trellicast {
 namespace {
 
 QualitySample good() {
-  return QualitySample{60, 60, 5.0, 17.0, 21.0};
+  return QualitySample{60, 60, false, 17.0, 21.0};
 }
 
 std::string describe(const std::vector<QualityEvent>& events) {
@@ -34,8 +34,7 @@ TEST(EvaluateQualityTick, ThresholdsAreStrictAndMessagesCarryThePeriodsValues) {
     std::function<void(QualitySample&)> change;
     std::string want;
   } cases[] = {
-      {"write avg 50.0", [](auto& s) { s.video_write_avg_ms = 50.0; }, ""},
-      {"write avg 50.1", [](auto& s) { s.video_write_avg_ms = 50.1; },
+      {"uplink short", [](auto& s) { s.uplink_short = true; },
        "warn upload-backpressure [upload] Your network upload can't keep up with the stream. Try lowering "
        "quality."},
       {"36 frames", [](auto& s) { s.frames = 36; }, ""},
@@ -90,7 +89,7 @@ TEST(EvaluateQualityTick, WarnsOnceAndClearsAfterThreeGoodPeriodsInARow) {
 }
 
 TEST(EvaluateQualityTick, SeveralKindsInOnePeriodComeInKindOrder) {
-  const QualitySample all_bad{10, 60, 80.0, 400.0, 500.0};
+  const QualitySample all_bad{10, 60, true, 400.0, 500.0};
   QualityLatches latches;
   auto events = evaluate_quality_tick(all_bad, latches);
   ASSERT_EQ(events.size(), 4u);
@@ -100,7 +99,7 @@ TEST(EvaluateQualityTick, SeveralKindsInOnePeriodComeInKindOrder) {
 
   // Upload recovers first; the others stay bad one more period.
   QualitySample mixed = all_bad;
-  mixed.video_write_avg_ms = 1;
+  mixed.uplink_short = false;
   EXPECT_TRUE(evaluate_quality_tick(mixed, latches).empty());
   EXPECT_TRUE(evaluate_quality_tick(good(), latches).empty());
   EXPECT_EQ(describe(evaluate_quality_tick(good(), latches)), "clear upload-backpressure");
@@ -141,7 +140,7 @@ TEST(StatsLine, TargetGaugesSurviveTheReadAndSetTheFrameRateJudged) {
   PumpCounters c;
   c.video_target_kbps = 1800;
   c.video_target_fps = 30;
-  c.video_frames = 30;
+  c.video_frames_captured = 30;
   const StatsPeriod first = take_stats(c);
   const StatsPeriod second = take_stats(c);
   EXPECT_EQ(second.target_kbps, 1800u);
@@ -149,7 +148,7 @@ TEST(StatsLine, TargetGaugesSurviveTheReadAndSetTheFrameRateJudged) {
   EXPECT_NE(format_stats_line(second).find(" | target 1800 kbps"), std::string::npos);
   QualityLatches latches;
   EXPECT_TRUE(evaluate_quality_tick(quality_sample(first), latches).empty()) << "30 of 30 is no overload";
-  c.video_frames = 17;
+  c.video_frames_captured = 17;
   const auto events = evaluate_quality_tick(quality_sample(take_stats(c)), latches);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(std::get<WarningEvent>(events[0]).message.find("(17/30 fps)"), std::string::npos);
@@ -213,6 +212,7 @@ class StatsTask : public ::testing::Test {
       const uint64_t f = frames[static_cast<size_t>(n - 1)];
       if (f == 0) return;
       counters.video_frames += f;
+      counters.video_frames_captured += f;
       counters.video_min_interval_us = 16600;
       counters.video_max_interval_us = 16700;
       counters.video_write_total_us += f * 1000;

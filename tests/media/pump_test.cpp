@@ -450,11 +450,17 @@ TEST_F(Pump, MediaCapturedBeforeTheTransportIsUpStaysUnsentAndSendingOpensWithAn
   // The backlog is taken (and not sent) before the rest arrives, so no later unit is dropped.
   uint64_t taken = 0;
   ASSERT_TRUE(eventually([&] {
-    const uint64_t before = counters->video_frames.load();
+    const uint64_t before = counters->video_frames_captured.load();
     std::this_thread::sleep_for(50ms);
-    taken = counters->video_frames.load();
+    taken = counters->video_frames_captured.load();
     return before == taken;
   }, 5s));
+  // Taken, not sent: the stats count nothing yet.
+  EXPECT_EQ(counters->video_frames.load(), 0u);
+  EXPECT_EQ(counters->video_bytes.load(), 0u);
+  EXPECT_EQ(counters->video_keyframes.load(), 0u);
+  EXPECT_EQ(counters->audio_packets.load(), 0u);
+  EXPECT_EQ(counters->audio_bytes.load(), 0u);
   const uint64_t up = kT0 + 120 * kFrame;
   const int asked_before = native->keyframe_requests();
   status->mark_connected(up);
@@ -477,6 +483,9 @@ TEST_F(Pump, MediaCapturedBeforeTheTransportIsUpStaysUnsentAndSendingOpensWithAn
   EXPECT_EQ(v[0].ts, 0u);
   EXPECT_EQ(audio->count(), 50u);  // 48000 frames after the connection, none before
   EXPECT_EQ(audio->attempts()[0].ts, 0u);
+  EXPECT_EQ(counters->video_frames.load(), 59u);  // what was sent
+  EXPECT_EQ(counters->video_keyframes.load(), 1u);
+  EXPECT_EQ(counters->video_frames_captured.load(), taken + 60);  // every unit taken
 }
 
 // The keyframe asked for the moment the transport came up may come from a
@@ -498,13 +507,13 @@ TEST_F(Pump, AKeyframeGrabbedJustBeforeTheTransportCameUpOpensVideoAStaleOneDoes
     counters = std::make_shared<PumpCounters>();
     connect_at_start = false;
     start(kSmallIdr);
-    ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return counters->video_frames_captured.load() == 1; }, 5s));
     const uint64_t up = kT0 + 2'000'000'000;
     status->mark_connected(up);
     const int asked_before = native->keyframe_requests();
     native->video(kSmallIdr, true, up - c.grabbed_before_ns);
     native->video(p_frame, false, up + kFrame);
-    ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 3; }, 5s));
+    ASSERT_TRUE(eventually([&] { return counters->video_frames_captured.load() == 3; }, 5s));
     if (c.opens) {
       ASSERT_TRUE(eventually([&] { return access_units(video->attempts()) == 2; }, 5s));
       EXPECT_EQ(video->attempts()[0].payload[0] & 0x1f, 7);  // the SPS in front of the IDR
@@ -524,7 +533,7 @@ TEST_F(Pump, UnitsDroppedOnTheWayFromTheCaptureResumeWithAnIdr) {
   start(kSmallIdr);
   // The IDR has reached the sender: the units below pile up behind it (a
   // drain that starts late would take the gap before the IDR and never see it).
-  ASSERT_TRUE(eventually([&] { return counters->video_frames.load() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return counters->video_frames_captured.load() == 1; }, 5s));
   const int asked_before = native->keyframe_requests();
   uint64_t i = 1;
   // Far more than the sender's queue and the capture channel hold.

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/recording_app.h"
 #include "webrtc/dtls_certificate.h"
+#include "webrtc/liveness.h"
 #include "webrtc/peer.h"
 
 namespace trellicast {
@@ -585,6 +586,59 @@ TEST(PeerConnectionStateTest, FailedEmitsTheErrorOnceAndNothingAfterStop) {
   }
   log_connection_state(PeerConnectionState::Disconnected);
   EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Disconnected"), 1u);
+}
+
+// The tracker's two guards around the first Connected: a handshake that ends
+// once the stream is ending connects nothing (no line, no event, no media
+// opened), and the deadline fails only a session that never connected.
+TEST(PeerConnectionStateTest, NoConnectedOnceEndingAndTheDeadlineFailsOnlyTheNeverConnected) {
+  tc_test::LogCapture logs;
+  {
+    auto app = std::make_shared<tc_test::RecordingApp>();
+    auto status = std::make_shared<StreamStatus>(app);
+    StateTracker tracker(status);
+    tracker.on_stack_state(PeerConnectionState::Connecting);
+    tracker.evaluate();
+    status->request_stop();
+    tracker.on_stack_state(PeerConnectionState::Connected);
+    tracker.evaluate();
+    tracker.connect_deadline_passed();
+    EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Connecting"), 1u);
+    EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Connected"), 0u);
+    EXPECT_EQ(status->connected_at_ns(), 0u);
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_EQ(status->phase(), StreamPhase::Stopping);
+  }
+  {
+    auto app = std::make_shared<tc_test::RecordingApp>();
+    auto status = std::make_shared<StreamStatus>(app);
+    StateTracker tracker(status);
+    tracker.on_stack_state(PeerConnectionState::Connecting);
+    tracker.evaluate();
+    tracker.connect_deadline_passed();
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].name, kEventStreamError);
+    EXPECT_EQ(app->events()[0].payload,
+              "Network connection failed and could not recover. Check your internet connection.");
+    EXPECT_EQ(status->phase(), StreamPhase::Failed);
+    EXPECT_EQ(logs.count("[Trellicast] peer connection not connected 10 s after the answer (still Connecting)"), 1u);
+    // The handshake ending now changes nothing.
+    tracker.on_stack_state(PeerConnectionState::Connected);
+    tracker.evaluate();
+    EXPECT_EQ(logs.count("[Trellicast] peer connection state -> Connected"), 0u);
+    EXPECT_EQ(app->events().size(), 1u);
+  }
+  {
+    auto app = std::make_shared<tc_test::RecordingApp>();
+    auto status = std::make_shared<StreamStatus>(app);
+    StateTracker tracker(status);
+    tracker.on_stack_state(PeerConnectionState::Connected);
+    tracker.evaluate();
+    tracker.connect_deadline_passed();
+    EXPECT_NE(status->connected_at_ns(), 0u);
+    EXPECT_EQ(app->named(kEventStreamError).size(), 0u);
+    EXPECT_FALSE(status->ending());
+  }
 }
 
 }  // namespace

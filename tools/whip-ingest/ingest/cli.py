@@ -113,6 +113,8 @@ def parse_args(argv):
     dtls.add_argument("--dtls-role", choices=("active", "passive"),
                       help="the answer's a=setup and our real DTLS role: active = we are the DTLS client "
                       "(the publisher the server), passive = we are the server (default: aiortc's, active)")
+    faults.add_argument("--dtls-blackhole", action="store_true",
+                        help="drop every DTLS datagram both ways: ICE connects, DTLS never completes")
     p.add_argument("-v", "--verbose", action="store_true", help="log debug detail (aiortc included)")
     args = p.parse_args(argv)
     if args.status is not None and not 100 <= args.status <= 599:

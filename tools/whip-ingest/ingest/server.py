@@ -11,7 +11,7 @@ from aiohttp import web
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 
-from . import decoding
+from . import decoding, dtls_blackhole
 from .access import Access
 from .dtls_wire import DtlsWire
 from .receiver import instrument
@@ -133,6 +133,8 @@ class Ingest:
                 if self.args.dtls_role:
                     # aiortc writes a=setup from this and keeps to it.
                     transceiver._transport._set_role("client" if self.args.dtls_role == "active" else "server")
+            if self.args.dtls_blackhole:
+                dtls_blackhole.install(pc)
             answer = await pc.createAnswer()
             await pc.setLocalDescription(answer)  # gathers candidates
         except Exception:
