@@ -13,9 +13,11 @@
 #   wayland_session.sh chooser DIR none|deny   the portal's chooser: pick HEADLESS-1, or refuse
 #   wayland_session.sh chooser DIR ask [SECONDS] [no-token]
 #                                           a chooser "dialog" that answers HEADLESS-1 after
-#                                           SECONDS (0); each run logs "chooser: asked" and
-#                                           "chooser: answered" to DIR/logs/chooser.log.
+#                                           SECONDS (whole, 0), or sooner on "answer"; each run logs
+#                                           "chooser: asked" and "chooser: answered" to
+#                                           DIR/logs/chooser.log.
 #                                           no-token: the portal grants without a restore token
+#   wayland_session.sh answer DIR           the open "dialog" answers now (and later ones at once)
 #   wayland_session.sh client DIR start|stop   a Wayland client that redraws every frame
 #   wayland_session.sh kill DIR NAME        SIGKILL one part (portal, portal-wlr, pipewire, ...)
 #   wayland_session.sh restart DIR NAME     start a part again (ended first if it still runs)
@@ -87,13 +89,20 @@ has_name() {  # has_name DIR BUS-NAME
 write_chooser() {  # write_chooser DIR none|deny|ask [SECONDS] [no-token]
   local dir=$1 mode=$2 delay=${3:-0} tokens=1
   [[ ${3:-} == no-token || ${4:-} == no-token ]] && tokens=0
-  [[ $delay =~ ^[0-9]+(\.[0-9]+)?$ ]] || delay=0
+  [[ $delay =~ ^[0-9]+$ ]] || delay=0
   case "$mode" in
     none) printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=60\n' ;;
     deny) printf '[screencast]\nchooser_type=simple\nchooser_cmd=false\nmax_fps=60\n' ;;
     ask)
-      printf '#!/bin/sh\necho "chooser: asked" >>"%s/logs/chooser.log"\nsleep %s\necho "chooser: answered" >>"%s/logs/chooser.log"\necho HEADLESS-1\n' \
-        "$dir" "$delay" "$dir" >"$dir/config/chooser.sh"
+      rm -f "$dir/config/chooser.answer"
+      cat >"$dir/config/chooser.sh" <<EOF
+#!/bin/sh
+echo "chooser: asked" >>"$dir/logs/chooser.log"
+n=$((delay * 20))
+while [ ! -e "$dir/config/chooser.answer" ] && [ \$n -gt 0 ]; do sleep 0.05; n=\$((n - 1)); done
+echo "chooser: answered" >>"$dir/logs/chooser.log"
+echo HEADLESS-1
+EOF
       chmod 755 "$dir/config/chooser.sh"
       printf '[screencast]\nchooser_type=simple\nchooser_cmd=%s\nmax_fps=60\n' "$dir/config/chooser.sh" ;;
     *) die "chooser must be none, deny or ask" ;;
@@ -279,6 +288,7 @@ case "$cmd" in
     write_chooser "$dir" "${1:?none, deny or ask}" "${2:-}" "${3:-}"
     kill_part "$dir" portal-wlr TERM
     start_part "$dir" portal-wlr ;;
+  answer) touch "$dir/config/chooser.answer"; chmod 644 "$dir/config/chooser.answer" ;;
   client)
     case "${1:?start or stop}" in
       start) pid_alive "$dir/pids/client" || start_part "$dir" client ;;
