@@ -234,8 +234,20 @@ TEST_F(PortalCapture, GrantWithoutTokenIsAskedOnceForCheckAndCapture) {
   size_t asked = 0;
   for (size_t at = 0; (at = chooser.find("chooser: asked", at)) != std::string::npos; ++at) ++asked;
   EXPECT_EQ(asked, 1u) << chooser << r.output;
-  // A new run has no grant: nothing was remembered.
+  // A new run has no grant: nothing was remembered. Two requests at once (the launch's and
+  // the page's) share one dialog.
   EXPECT_EQ(permission("check"), "false") << last_output_;
+  auto twice = session_->run({probe_path(), "request-twice"});
+  twice->wait(60s);
+  std::string out = twice->output();
+  size_t allowed = 0;
+  for (size_t at = 0; (at = out.find("access: allowed", at)) != std::string::npos; ++at) ++allowed;
+  EXPECT_EQ(allowed, 2u) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  chooser = session_->part_log("chooser");
+  asked = 0;
+  for (size_t at = 0; (at = chooser.find("chooser: asked", at)) != std::string::npos; ++at) ++asked;
+  EXPECT_EQ(asked, 2u) << "one more for both requests\n" << chooser << out;
 }
 
 struct LossCase {

@@ -9,6 +9,8 @@
 //   portal_probe check | request
 //     prints "permission: true|false" for the permission calls; request also prints
 //     "access: allowed|unreachable|refused" and then "check: true|false".
+//   portal_probe request-twice
+//     two requests at once from two threads (a launch's and the page's), printed as above.
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -147,6 +149,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "request") {
     print_request();
+    return 0;
+  }
+  if (cmd == "request-twice") {
+    std::thread other(print_request);
+    print_request();
+    other.join();
     return 0;
   }
   return 2;
