@@ -39,10 +39,23 @@ int32_t tc_capture_set_video_bitrate(tc_capture *cap, uint32_t bitrate_kbps);
  * 0, or -1 for a null object or an fps out of range. */
 int32_t tc_capture_set_video_frame_rate(tc_capture *cap, int32_t fps);
 /* X11: whether the display can be opened. Wayland (ScreenCast portal): whether a restore
- * token from an earlier grant is kept. */
+ * token from an earlier grant is kept, or the user allowed sharing during this run. */
 bool tc_capture_has_screen_permission(void);
-/* X11: as above. Wayland: opens the portal's screen picker (no dialog when a kept token
- * still works) and keeps the new token; false on denial or cancel. Blocks meanwhile. */
+
+/* The answer to a request for screen access, and when it is no, why: the remedy differs. */
+typedef enum tc_screen_access {
+  TC_SCREEN_ALLOWED = 0,
+  /* Nothing to capture from here: no display, or no screen-sharing service answered. */
+  TC_SCREEN_UNREACHABLE = 1,
+  /* The user refused or closed the system's screen-sharing dialog. */
+  TC_SCREEN_REFUSED = 2,
+} tc_screen_access;
+
+/* X11: whether the display can be opened. Wayland: opens the portal's screen picker (no
+ * dialog when a kept token still works, or while an earlier grant of this run is held) and
+ * keeps the grant for the next capture. Blocks meanwhile; one dialog at a time. */
+tc_screen_access tc_capture_request_screen_access(void);
+/* tc_capture_request_screen_access() == TC_SCREEN_ALLOWED. */
 bool tc_capture_request_screen_permission(void);
 /* Where log lines outside any capture go (backend choice, permission answers). */
 void tc_capture_set_log(tc_log_cb log_cb, void *user);

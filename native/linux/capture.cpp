@@ -515,8 +515,12 @@ bool tc_capture_has_screen_permission(void) {
   return has_screen_permission();
 }
 
+tc_screen_access tc_capture_request_screen_access(void) {
+  return request_screen_access();
+}
+
 bool tc_capture_request_screen_permission(void) {
-  return request_screen_permission();
+  return request_screen_access() == TC_SCREEN_ALLOWED;
 }
 
 void tc_capture_set_log(tc_log_cb log_cb, void* user) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "restore_token.h"
@@ -14,6 +16,28 @@ namespace trellicast::native {
 namespace {
 
 constexpr auto kFormatTimeout = std::chrono::seconds(10);
+
+// Serialises everything that may open the dialog, so two callers never show two.
+std::mutex g_ask_mu;
+// The grant of this run. Never held across a dialog: the permission check reads it.
+std::mutex g_grant_mu;
+std::unique_ptr<PortalSession> g_held;  // guarded by g_grant_mu
+bool g_granted = false;                 // guarded by g_grant_mu
+
+// The held session, when it still runs (it is no longer held then).
+std::unique_ptr<PortalSession> take_held() {
+  std::lock_guard lock(g_grant_mu);
+  std::unique_ptr<PortalSession> s = std::move(g_held);
+  if (s && s->ended()) s.reset();
+  return s;
+}
+
+void record_answer(bool granted, std::unique_ptr<PortalSession> hold) {
+  std::unique_ptr<PortalSession> dropped;  // ended outside the lock
+  std::lock_guard lock(g_grant_mu);
+  g_granted = granted;
+  dropped = std::exchange(g_held, std::move(hold));
+}
 
 // A session from the kept token, else (or when the portal refuses the token) one that
 // asks. The token it returns is kept at once (a portal may hand out a new one each time).
@@ -59,7 +83,17 @@ std::unique_ptr<ScreenSource> PortalScreen::open(const NativeLog& log, std::stri
   if (!pipewire_reachable(error)) return nullptr;
   PortalSession::Outcome outcome;
   std::unique_ptr<PortalScreen> screen(new PortalScreen());
-  screen->session_ = open_session(log, &outcome);
+  {
+    std::lock_guard ask(g_ask_mu);
+    screen->session_ = take_held();
+    if (screen->session_) {
+      log.line("portal: capturing with the session allowed this run");
+    } else {
+      screen->session_ = open_session(log, &outcome);
+      if (!screen->session_ && outcome.denied) record_answer(false, nullptr);
+      if (screen->session_ && screen->session_->restore_token().empty()) record_answer(true, nullptr);
+    }
+  }
   if (!screen->session_) {
     *error = outcome.denied ? "screen sharing was not allowed in the system dialog" : outcome.error;
     return nullptr;
@@ -88,12 +122,33 @@ ScreenSource::Grab PortalScreen::grab(I420Frame& out, uint64_t* taken_ns) {
   return g;
 }
 
-bool portal_request_permission(const NativeLog& log) {
+tc_screen_access portal_request_permission(const NativeLog& log) {
+  std::lock_guard ask(g_ask_mu);
+  if (auto held = take_held()) {
+    record_answer(true, std::move(held));
+    return TC_SCREEN_ALLOWED;
+  }
   PortalSession::Outcome outcome;
   auto session = open_session(log, &outcome);
-  if (!session) return false;
-  log.line("portal: screen sharing allowed%s", session->restore_token().empty() ? " (no restore token given)" : "");
-  return true;
+  if (!session) {
+    if (!outcome.denied) return TC_SCREEN_UNREACHABLE;
+    record_answer(false, nullptr);
+    return TC_SCREEN_REFUSED;
+  }
+  if (!session->restore_token().empty()) {
+    // The kept token lets the capture start its own session without a dialog.
+    log.line("portal: screen sharing allowed");
+    record_answer(true, nullptr);
+    return TC_SCREEN_ALLOWED;
+  }
+  log.line("portal: screen sharing allowed (no restore token given): the session is held for the capture");
+  record_answer(true, std::move(session));
+  return TC_SCREEN_ALLOWED;
+}
+
+bool portal_granted_this_run() {
+  std::lock_guard lock(g_grant_mu);
+  return g_granted;
 }
 
 }  // namespace trellicast::native

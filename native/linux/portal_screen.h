@@ -10,6 +10,7 @@
 #include "pipewire_frames.h"
 #include "portal_session.h"
 #include "screen_source.h"
+#include "tc_capture.h"
 
 namespace trellicast::native {
 
@@ -32,8 +33,13 @@ class PortalScreen final : public ScreenSource {
   Loss loss_;
 };
 
-// Opens a portal session (with the kept token when there is one), keeps the token it
-// returns and ends the session. Denied or cancelled: false, the outcome logged.
-bool portal_request_permission(const NativeLog& log);
+// Opens a portal session (with the kept token when there is one) and keeps the token it
+// returns. A grant without a token (persistence not offered, or "remember" declined) has
+// only the running session as its proof: that session is held for the next capture, which
+// then asks no second time. Denied or cancelled: refused, the outcome logged. While a held
+// grant still runs, answers allowed without asking. One dialog at a time.
+tc_screen_access portal_request_permission(const NativeLog& log);
+// Whether the user allowed sharing during this run (and did not refuse it since).
+bool portal_granted_this_run();
 
 }  // namespace trellicast::native

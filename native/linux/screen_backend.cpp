@@ -70,15 +70,16 @@ std::unique_ptr<ScreenSource> open_screen(const NativeLog& log, std::string* err
 }
 
 bool has_screen_permission() {
-  if (current_backend(process_log()).backend == Backend::kPortal) return load_restore_token().has_value();
+  if (current_backend(process_log()).backend == Backend::kPortal)
+    return load_restore_token().has_value() || portal_granted_this_run();
   return can_open_display();
 }
 
-bool request_screen_permission() {
+tc_screen_access request_screen_access() {
   NativeLog log = process_log();
   if (current_backend(log).backend == Backend::kPortal) return portal_request_permission(log);
   // X11 has no recording permission to ask for; access is having the display.
-  return can_open_display();
+  return can_open_display() ? TC_SCREEN_ALLOWED : TC_SCREEN_UNREACHABLE;
 }
 
 }  // namespace trellicast::native

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "native_log.h"
+#include "tc_capture.h"
 #include "screen_source.h"
 
 namespace trellicast::native {
@@ -30,9 +31,10 @@ NativeLog process_log();
 // The screen of the chosen backend.
 std::unique_ptr<ScreenSource> open_screen(const NativeLog& log, std::string* error);
 
-// X11: the display opens. Portal: a restore token is kept.
+// X11: the display opens. Portal: a restore token is kept, or sharing was allowed this run.
 bool has_screen_permission();
-// X11: the display opens. Portal: the system dialog (or the kept token) allows sharing.
-bool request_screen_permission();
+// X11: the display opens (else unreachable). Portal: the system dialog (or the kept token,
+// or the grant held from earlier in this run) allows sharing; refused when the user said no.
+tc_screen_access request_screen_access();
 
 }  // namespace trellicast::native

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/bridge.h"
@@ -38,13 +39,18 @@ QUrl home_url(const AppConfig& config, const QStringList& args) {
   return app_url(QString::fromStdString(config.window.url));
 }
 
-// Tray first, then the permission request and its log line.
-Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray>& tray) {
+// Tray first, then the permission request and its log line. The request runs on a
+// thread of its own: a system dialog may wait minutes for the user, and the event loop
+// (the page, a second launch asking for the window) must not wait with it.
+Status setup_hook(Tray::Hooks hooks, TrayState& tray_state, std::unique_ptr<Tray>& tray,
+                  std::jthread& permission_request) {
   auto built = Tray::setup(std::move(hooks), tray_state, Tray::embedded_png());
   if (!built.ok()) return built.take_error();
   tray = std::move(built.value());
-  bool granted = native_capture_api().request_screen_permission();
-  log::get(log::kLib)->info("[Trellicast] screen recording permission on launch: granted={}", granted);
+  permission_request = std::jthread([] {
+    bool granted = native_capture_api().request_screen_access() == TC_SCREEN_ALLOWED;
+    log::get(log::kLib)->info("[Trellicast] screen recording permission on launch: granted={}", granted);
+  });
   return {};
 }
 
@@ -68,6 +74,8 @@ void run(int argc, char** argv) {
   Dispatcher platform;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<SingleInstance> instance;
+  // Not joined: the process ends with _Exit below, whether or not the dialog was answered.
+  std::jthread permission_request;
 
   // 4. The session state and the handle the engine emits events through.
   auto app_handle = std::make_shared<ShellAppHandle>();
@@ -136,7 +144,7 @@ void run(int argc, char** argv) {
 
       Tray::Hooks hooks{app_handle, [&window]() -> QWidget* { return window.get(); },
                         [] { QCoreApplication::exit(0); }};
-      if (auto st = setup_hook(std::move(hooks), tray_state, tray); !st.ok()) {
+      if (auto st = setup_hook(std::move(hooks), tray_state, tray, permission_request); !st.ok()) {
         fatal("Failed to setup app: " + st.error().render());
       }
     });

@@ -11,7 +11,7 @@ const CaptureApi& native_capture_api() {
                               tc_capture_set_video_bitrate,
                               tc_capture_set_video_frame_rate,
                               tc_capture_has_screen_permission,
-                              tc_capture_request_screen_permission};
+                              tc_capture_request_screen_access};
   return api;
 }
 

@@ -23,8 +23,9 @@ struct CaptureApi {
   int32_t (*set_video_frame_rate)(tc_capture* cap, int32_t fps);
   // Whether this process may capture the screen now, without asking.
   bool (*has_screen_permission)();
-  // Asks for screen capture where the platform asks the user; answers whether it is allowed now.
-  bool (*request_screen_permission)();
+  // Asks for screen capture where the platform asks the user; answers whether it is allowed
+  // now, and when not, which kind of no it is (the remedy the user is shown follows it).
+  tc_screen_access (*request_screen_access)();
 };
 
 // The real backend.

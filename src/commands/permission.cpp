@@ -33,7 +33,7 @@ void register_permission_commands(Dispatcher& dispatcher, SettingsOpener opener,
   });
   // Off the main thread: on Wayland it waits for the user's answer in the system dialog.
   dispatcher.add_async("request_screen_permission", [&capture](const nlohmann::json&) -> CommandResult {
-    return nlohmann::json(capture.request_screen_permission());
+    return nlohmann::json(capture.request_screen_access() == TC_SCREEN_ALLOWED);
   });
   // Lives as long as the command table.
   auto reaper = std::make_shared<ChildReaper>();

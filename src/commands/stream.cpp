@@ -14,9 +14,14 @@ void StreamState::wait_prepared() {
   if (warm_up_.joinable()) warm_up_.join();
 }
 
+std::string_view screen_access_denied(tc_screen_access access) {
+  return access == TC_SCREEN_REFUSED ? kScreenSharingRefused : kScreenUnreachable;
+}
+
 Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args, const CaptureApi& capture) {
   install_native_log();
-  if (!capture.request_screen_permission()) return Error(std::string(kScreenPermissionRequired));
+  if (tc_screen_access access = capture.request_screen_access(); access != TC_SCREEN_ALLOWED)
+    return Error(std::string(screen_access_denied(access)));
   PublisherOptions opts;
   opts.capture_api = &capture;
   auto publisher = Publisher::start(app, args, opts);

@@ -32,9 +32,14 @@ struct StreamState {
   std::jthread warm_up_;
 };
 
-inline constexpr std::string_view kScreenPermissionRequired =
+// What a start that may not capture the screen answers, by the kind of no.
+inline constexpr std::string_view kScreenUnreachable =
     "Screen capture is not available: Trellicast cannot reach your display. Start Trellicast from your desktop "
     "session, then try again.";
+inline constexpr std::string_view kScreenSharingRefused =
+    "Screen sharing was refused, or the screen-sharing dialog was closed. Start streaming again and choose a "
+    "screen to share.";
+std::string_view screen_access_denied(tc_screen_access access);
 
 // Starts a session and puts it in the slot; the error is the whole cause chain.
 Status start_stream(const AppHandlePtr& app, StreamState& state, const StartArgs& args,

@@ -35,4 +35,30 @@ TEST(CliPublishWayland, StreamsTheWaylandScreenToTheIngest) {
   tc_test::expect_streamed_well(s, 960, 540);
 }
 
+// A start that may not capture says why in the words of its backend: X11 cannot reach the
+// display; on the portal the user refused the dialog.
+TEST(CliPublishWayland, ADeniedStartShowsTheRemedyOfItsBackend) {
+  tc_test::WaylandSession session;
+  if (!session.up()) GTEST_SKIP() << session.skip_reason();
+  ASSERT_TRUE(session.control({"chooser", "deny"}));
+  struct Case {
+    const char* backend;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"x11", "Trellicast cannot reach your display. Start Trellicast from your desktop session, then try again."},
+      {"portal", "Screen sharing was refused, or the screen-sharing dialog was closed. Start streaming again and "
+                 "choose a screen to share."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend);
+    auto proc = session.run({TC_CLI_PATH, "publish", "--whip-url", "http://127.0.0.1:9/whip", "--duration", "1"},
+                            {{"TRELLICAST_CAPTURE", c.backend}, {"TRELLICAST_LOG_STYLE", "never"}});
+    auto status = proc->wait(60s);
+    ASSERT_TRUE(status.has_value()) << proc->output();
+    EXPECT_EQ(*status, 1) << proc->output();
+    EXPECT_NE(proc->output().find(c.text), std::string::npos) << proc->output();
+  }
+}
+
 }  // namespace

@@ -139,17 +139,29 @@ class StartFailures : public ::testing::Test {
   tc_test::LogCapture logs;
 };
 
-TEST_F(StartFailures, NoPermissionMeansNothingElseHappens) {
-  fake.screen_permission(false);
-  StreamState state;
-  Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p540")},
-                           tc_test::FakeCapture::api());
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().render(), kScreenPermissionRequired);
-  EXPECT_EQ(fake.permission_requests(), 1);
-  EXPECT_TRUE(fake.calls().empty());
-  EXPECT_EQ(state.slot, nullptr);
-  EXPECT_EQ(logs.count("capture started"), 0u);
+TEST_F(StartFailures, NoPermissionMeansNothingElseHappensAndTheRemedyFitsTheNo) {
+  struct Case {
+    tc_screen_access access;  // as the native layer answers it
+    std::string_view text;
+  };
+  // The display's no (X11) and the dialog's no (the portal) each get their own remedy.
+  const Case cases[] = {{TC_SCREEN_UNREACHABLE, kScreenUnreachable}, {TC_SCREEN_REFUSED, kScreenSharingRefused}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tc_test::FakeCapture fresh;
+    fresh.screen_access(c.access);
+    StreamState state;
+    Status st = start_stream(app, state, StartArgs{"t", "http://127.0.0.1:9/whip", *find_preset("p540")},
+                             tc_test::FakeCapture::api());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().render(), c.text);
+    EXPECT_TRUE(st.error().render().ends_with(".")) << st.error().render();
+    EXPECT_EQ(fresh.permission_requests(), 1);
+    EXPECT_TRUE(fresh.calls().empty());
+    EXPECT_EQ(state.slot, nullptr);
+    EXPECT_EQ(logs.count("capture started"), 0u);
+  }
+  EXPECT_EQ(std::string_view(kScreenSharingRefused).find("display"), std::string_view::npos);
 }
 
 TEST_F(StartFailures, BadWhipUrlFailsBeforeAnyCapture) {

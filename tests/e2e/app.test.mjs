@@ -4,31 +4,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
-import { freePort, startXvfb, makeHome, startApp, inspectWindow, stopProcess } from './harness.mjs';
+import { freePort, startXvfb, makeHome, startApp, inspectWindow, stopProcess, invokeBridge } from './harness.mjs';
 
 const bin = process.env.TRELLICAST_BIN;
 let xvfb, home, app, browser, page;
 
 // Calls a command through the page's own QWebChannel client.
-function invoke(name, args = {}) {
-  return page.evaluate(
-    ([name, args]) =>
-      new Promise((resolve) => {
-        new QWebChannel(qt.webChannelTransport, (channel) => {
-          const bridge = channel.objects.bridge;
-          const id = `e2e-${Math.random()}`;
-          const onReply = (rid, ok, payload) => {
-            if (rid !== id) return;
-            bridge.reply.disconnect(onReply);
-            resolve({ ok, payload: JSON.parse(payload) });
-          };
-          bridge.reply.connect(onReply);
-          bridge.invoke(id, name, JSON.stringify(args));
-        });
-      }),
-    [name, args],
-  );
-}
+const invoke = (name, args = {}) => invokeBridge(page, name, args);
 
 before(async () => {
   assert.ok(bin && existsSync(bin), 'TRELLICAST_BIN must name the built app');

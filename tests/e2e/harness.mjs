@@ -247,3 +247,24 @@ export function inspectWindow(display, wmClass) {
     title: (hints.match(/WM_NAME\(\w+\) = "([^"]*)"/) || [])[1],
   };
 }
+
+// Calls an engine command through the page's own QWebChannel client.
+export function invokeBridge(page, name, args = {}) {
+  return page.evaluate(
+    ([name, args]) =>
+      new Promise((resolve) => {
+        new QWebChannel(qt.webChannelTransport, (channel) => {
+          const bridge = channel.objects.bridge;
+          const id = `e2e-${Math.random()}`;
+          const onReply = (rid, ok, payload) => {
+            if (rid !== id) return;
+            bridge.reply.disconnect(onReply);
+            resolve({ ok, payload: JSON.parse(payload) });
+          };
+          bridge.reply.connect(onReply);
+          bridge.invoke(id, name, JSON.stringify(args));
+        });
+      }),
+    [name, args],
+  );
+}

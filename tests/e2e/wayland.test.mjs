@@ -1,15 +1,16 @@
 // The real app as a native Wayland client on a headless Wayland session with no X server
-// (tests/support/wayland_session.sh): the window opens, and the page's permission screen
-// follows what the ScreenCast portal answers (denied, then allowed).
+// (tests/support/wayland_session.sh): the window and a second launch are answered while
+// the launch's screen-sharing dialog is open; the window opens, and the page's permission
+// screen follows what the ScreenCast portal answers (denied, then allowed).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, chmodSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, chmodSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { freePort, startDevBackend, stopProcess } from './harness.mjs';
+import { freePort, startDevBackend, stopProcess, invokeBridge } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -34,6 +35,51 @@ async function waitForOutput(re, ms = 30000) {
   throw new Error(`no ${re} in the app's output:\n${output}`);
 }
 
+const chooserLog = () => {
+  try {
+    return readFileSync(`${dir}/logs/chooser.log`, 'utf8');
+  } catch {
+    return '';
+  }
+};
+
+// The app in the session, as its user would start it.
+function spawnApp(devtoolsPort) {
+  return spawn(script, ['exec', dir, '--', 'env',
+    `QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${devtoolsPort}`,
+    'QTWEBENGINE_DISABLE_SANDBOX=1',
+    // The software path: llvmpipe GL would cost a core on this headless session.
+    'QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu', 'QT_QUICK_BACKEND=software',
+    'TRELLICAST_TEST_HOOKS=1', 'TRELLICAST_LOG_STYLE=never', bin], { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// Starts the app (the first copy) and connects to its page.
+async function launch() {
+  output = '';
+  const devtoolsPort = await freePort();
+  app = spawnApp(devtoolsPort);
+  app.stdout.on('data', (d) => (output += d));
+  app.stderr.on('data', (d) => (output += d));
+  await waitForOutput(/DevTools listening/);
+  browser = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`, { noDefaults: true, timeout: 30000 });
+  const context = browser.contexts()[0];
+  page = context.pages()[0] || (await context.waitForEvent('page'));
+}
+
+async function quit() {
+  await browser?.close().catch(() => {});
+  browser = undefined;
+  if (app) await stopProcess(app);
+  app = undefined;
+}
+
+// Resolves with what `promise` gives, or rejects after `ms`.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 before(async () => {
   assert.ok(bin && existsSync(bin), 'TRELLICAST_BIN must name the built app');
   mkdirSync(outDir, { recursive: true });
@@ -46,33 +92,55 @@ before(async () => {
     return;
   }
   assert.equal(up.status, 0, `the Wayland session did not start:\n${up.stderr}`);
-  // Every answer of the portal is "no" until the test says otherwise.
-  assert.equal(session('chooser', 'deny').status, 0);
   backend = await startDevBackend(path.join(root, 'tools/dev-backend/main.mjs'), {
     port: BACKEND_PORT,
     whipUrl: 'http://127.0.0.1:9/whip',
   });
-  const devtoolsPort = await freePort();
-  app = spawn(script, ['exec', dir, '--', 'env',
-    `QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${devtoolsPort}`,
-    'QTWEBENGINE_DISABLE_SANDBOX=1',
-    // The software path: llvmpipe GL would cost a core on this headless session.
-    'QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu', 'QT_QUICK_BACKEND=software',
-    'TRELLICAST_TEST_HOOKS=1', 'TRELLICAST_LOG_STYLE=never', bin], { stdio: ['ignore', 'pipe', 'pipe'] });
-  app.stdout.on('data', (d) => (output += d));
-  app.stderr.on('data', (d) => (output += d));
-  await waitForOutput(/DevTools listening/);
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`, { noDefaults: true, timeout: 30000 });
-  const context = browser.contexts()[0];
-  page = context.pages()[0] || (await context.waitForEvent('page'));
 });
 
 after(async () => {
-  await browser?.close().catch(() => {});
-  if (app) await stopProcess(app);
+  await quit();
   await backend?.stop();
   if (dir) session('stop');
   if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
+test('the window answers while the screen-sharing dialog of the launch is open', async (t) => {
+  if (skipReason) return t.skip(skipReason);
+  t.after(async () => {
+    if (t.passed === false || process.env.TC_E2E_VERBOSE) console.error(`--- app\n${output}`);
+    await quit();
+  });
+  // A dialog that stays open until the test answers it; the grant comes without a token,
+  // so it is this run's alone.
+  assert.equal(session('chooser', 'ask', '120', 'no-token').status, 0);
+  await launch();
+  const end = Date.now() + 30000;
+  while (!/chooser: asked/.test(chooserLog()) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  assert.match(chooserLog(), /chooser: asked/, 'the launch opened the dialog');
+
+  // The page gets its answers meanwhile...
+  const reply = await within(5000, invokeBridge(page, 'kv_get', { key: 'auth/session' }), 'kv_get');
+  assert.equal(reply.ok, true);
+  // ...and a second launch is answered: the first copy shows its window, the second ends.
+  const second = spawnApp(await freePort());
+  let secondOutput = '';
+  second.stdout.on('data', (d) => (secondOutput += d));
+  second.stderr.on('data', (d) => (secondOutput += d));
+  const code = await within(20000, new Promise((resolve) => second.once('exit', resolve)), 'the second launch')
+    .catch(async (e) => {
+      await stopProcess(second);
+      throw e;
+    });
+  assert.equal(code, 0, secondOutput);
+  assert.match(secondOutput, /already running; showed the running window instead/);
+  assert.doesNotMatch(chooserLog(), /chooser: answered/, 'all that while the dialog was open');
+
+  // The user picks a screen: logged as before, and the grant holds for this run.
+  session('answer');
+  await waitForOutput(/screen recording permission on launch: granted=true/);
+  assert.deepEqual(await invokeBridge(page, 'check_screen_permission'), { ok: true, payload: true });
+  assert.equal((chooserLog().match(/chooser: asked/g) || []).length, 1);
 });
 
 test('the window opens on Wayland and the permission screen follows the portal', async (t) => {
@@ -80,6 +148,9 @@ test('the window opens on Wayland and the permission screen follows the portal',
   t.after(() => {
     if (t.passed === false || process.env.TC_E2E_VERBOSE) console.error(`--- app\n${output}`);
   });
+  // Every answer of the portal is "no" until the test says otherwise.
+  assert.equal(session('chooser', 'deny').status, 0);
+  await launch();
   const shot = (name) => page.screenshot({ path: path.join(outDir, `${name}.png`) });
 
   // The portal backend was chosen, asked at launch, and said no.

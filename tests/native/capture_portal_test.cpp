@@ -55,14 +55,17 @@ class PortalCapture : public ::testing::Test {
     return other != nullptr && other[0] != '\0' ? other : TC_PROBE_PATH;
   }
 
-  // Starts a capture in the session; finish() collects it.
+  // Starts a capture in the session; finish() collects it. ask_first: screen access is
+  // requested in the same process first, as a stream start does.
   std::unique_ptr<ChildProcess> start_probe(const std::string& name, int w, int h, int fps, double seconds,
                                             bool audio = false,
-                                            const std::map<std::string, std::string>& env = {}) {
+                                            const std::map<std::string, std::string>& env = {},
+                                            bool ask_first = false) {
     out_ = session_->user_folder(name);
     std::vector<std::string> argv{probe_path(), "capture", out_, std::to_string(w), std::to_string(h),
                                   std::to_string(fps), std::to_string(seconds)};
     if (audio) argv.push_back("audio");
+    if (ask_first) argv.push_back("ask-first");
     return session_->run(argv, env);
   }
 
@@ -203,6 +206,7 @@ TEST_F(PortalCapture, RestoreTokenStartsWithoutTheChooser) {
 TEST_F(PortalCapture, DenyingChooserGivesNoPermission) {
   ASSERT_TRUE(session_->control({"chooser", "deny"}));
   EXPECT_EQ(permission("request"), "false") << last_output_;
+  EXPECT_NE(last_output_.find("access: refused"), std::string::npos) << last_output_;
   EXPECT_NE(last_output_.find("portal: the ScreenCast request was answered 1 (denied or cancelled)"),
             std::string::npos)
       << last_output_;
@@ -211,6 +215,39 @@ TEST_F(PortalCapture, DenyingChooserGivesNoPermission) {
   EXPECT_TRUE(r.has("start returned -1")) << r.output;
   EXPECT_TRUE(r.has("screen sharing was not allowed in the system dialog")) << r.output;
   EXPECT_TRUE(r.units.empty());
+}
+
+// A portal that grants without a restore token (no persistence offered, or "remember"
+// declined): the grant holds for the run, and a start (check, then capture) asks once.
+TEST_F(PortalCapture, GrantWithoutTokenIsAskedOnceForCheckAndCapture) {
+  ASSERT_TRUE(session_->control({"chooser", "ask", "1", "no-token"}));
+  ASSERT_TRUE(session_->control({"client", "start"}));
+  auto p = start_probe("no-token", 640, 360, 30, 2, false, {}, true);
+  ProbeResult r = finish(*p, 60s);
+  EXPECT_TRUE(r.has("access: allowed")) << r.output;
+  EXPECT_TRUE(r.has("check: true")) << "a grant without a token is a grant for this run\n" << r.output;
+  ASSERT_TRUE(r.has("start returned 0")) << r.output;
+  EXPECT_GE(r.units.size(), 20u) << r.output;
+  struct stat st{};
+  EXPECT_NE(::stat(token_path().c_str(), &st), 0) << "the portal gave a token after all";
+  std::string chooser = session_->part_log("chooser");
+  size_t asked = 0;
+  for (size_t at = 0; (at = chooser.find("chooser: asked", at)) != std::string::npos; ++at) ++asked;
+  EXPECT_EQ(asked, 1u) << chooser << r.output;
+  // A new run has no grant: nothing was remembered. Two requests at once (the launch's and
+  // the page's) share one dialog.
+  EXPECT_EQ(permission("check"), "false") << last_output_;
+  auto twice = session_->run({probe_path(), "request-twice"});
+  twice->wait(60s);
+  std::string out = twice->output();
+  size_t allowed = 0;
+  for (size_t at = 0; (at = out.find("access: allowed", at)) != std::string::npos; ++at) ++allowed;
+  EXPECT_EQ(allowed, 2u) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  chooser = session_->part_log("chooser");
+  asked = 0;
+  for (size_t at = 0; (at = chooser.find("chooser: asked", at)) != std::string::npos; ++at) ++asked;
+  EXPECT_EQ(asked, 2u) << "one more for both requests\n" << chooser << out;
 }
 
 struct LossCase {

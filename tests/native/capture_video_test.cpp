@@ -269,6 +269,7 @@ TEST(CaptureLifecycle, StartFailsWithoutDisplay) {
   EXPECT_TRUE(h.has_log("display query failed: cannot open X display \":4095\""));
   EXPECT_FALSE(tc_capture_has_screen_permission());
   EXPECT_FALSE(tc_capture_request_screen_permission());
+  EXPECT_EQ(tc_capture_request_screen_access(), TC_SCREEN_UNREACHABLE);  // no dialog here to refuse
 
   XvfbServer x(320, 240);
   ScopedEnv good("DISPLAY", x.display());

@@ -1,12 +1,16 @@
 // Runs the native capture inside a (Wayland) test session as that session's user, and
 // records what it delivers for the test that started it:
-//   portal_probe capture OUT_DIR WIDTH HEIGHT FPS SECONDS [audio]
+//   portal_probe capture OUT_DIR WIDTH HEIGHT FPS SECONDS [audio] [ask-first]
 //     OUT_DIR/video.h264 (the access units in order), OUT_DIR/units.tsv (one line per
 //     unit: timestamp_ns, bytes, keyframe, width, height, arrival_ns), OUT_DIR/audio.tsv (chunks:
 //     timestamp_ns, frames, peak); the log lines go to stdout as "log: ..." at once.
 //     Ends after SECONDS or on SIGTERM; exit 0 when start succeeded, 1 otherwise.
+//     ask-first: requests screen access first, as a stream start does.
 //   portal_probe check | request
-//     prints "permission: true|false" for the permission calls.
+//     prints "permission: true|false" for the permission calls; request also prints
+//     "access: allowed|unreachable|refused" and then "check: true|false".
+//   portal_probe request-twice
+//     two requests at once from two threads (a launch's and the page's), printed as above.
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -61,12 +65,34 @@ void on_audio(const float* samples, size_t frames, uint64_t ts, void*) {
   std::fprintf(g_audio, "%llu\t%zu\t%f\n", static_cast<unsigned long long>(ts), frames, peak);
 }
 
+const char* access_name(tc_screen_access a) {
+  switch (a) {
+    case TC_SCREEN_ALLOWED: return "allowed";
+    case TC_SCREEN_UNREACHABLE: return "unreachable";
+    case TC_SCREEN_REFUSED: return "refused";
+  }
+  return "?";
+}
+
+void print_request() {
+  tc_screen_access a = tc_capture_request_screen_access();
+  std::lock_guard lock(g_mu);
+  std::printf("permission: %s\naccess: %s\ncheck: %s\n", a == TC_SCREEN_ALLOWED ? "true" : "false", access_name(a),
+              tc_capture_has_screen_permission() ? "true" : "false");
+  std::fflush(stdout);
+}
+
 int capture(int argc, char** argv) {
   if (argc < 7) return 2;
   std::string out = argv[2];
   int w = std::atoi(argv[3]), h = std::atoi(argv[4]), fps = std::atoi(argv[5]);
   double seconds = std::atof(argv[6]);
-  bool audio = argc > 7 && std::strcmp(argv[7], "audio") == 0;
+  bool audio = false, ask_first = false;
+  for (int i = 7; i < argc; ++i) {
+    audio = audio || std::strcmp(argv[i], "audio") == 0;
+    ask_first = ask_first || std::strcmp(argv[i], "ask-first") == 0;
+  }
+  if (ask_first) print_request();
   g_video = std::fopen((out + "/video.h264").c_str(), "wb");
   g_units = std::fopen((out + "/units.tsv").c_str(), "w");
   g_audio = std::fopen((out + "/audio.tsv").c_str(), "w");
@@ -117,9 +143,18 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   tc_capture_set_log(on_log, nullptr);
   if (cmd == "capture") return capture(argc, argv);
-  if (cmd == "check" || cmd == "request") {
-    bool ok = cmd == "check" ? tc_capture_has_screen_permission() : tc_capture_request_screen_permission();
-    std::printf("permission: %s\n", ok ? "true" : "false");
+  if (cmd == "check") {
+    std::printf("permission: %s\n", tc_capture_has_screen_permission() ? "true" : "false");
+    return 0;
+  }
+  if (cmd == "request") {
+    print_request();
+    return 0;
+  }
+  if (cmd == "request-twice") {
+    std::thread other(print_request);
+    print_request();
+    other.join();
     return 0;
   }
   return 2;

@@ -10,7 +10,7 @@ struct State {
   bool fail_create = false;
   int32_t start_rc = 0;
   bool frame_during_stop = false;
-  bool permission = true;
+  tc_screen_access access = TC_SCREEN_ALLOWED;
   int permission_requests = 0;
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<FakeNative>> live;
@@ -102,12 +102,12 @@ struct FakeCaptureFns {
   }
   static bool has_screen_permission() {
     std::lock_guard lock(state().mu);
-    return state().permission;
+    return state().access == TC_SCREEN_ALLOWED;
   }
-  static bool request_screen_permission() {
+  static tc_screen_access request_screen_access() {
     std::lock_guard lock(state().mu);
     ++state().permission_requests;
-    return state().permission;
+    return state().access;
   }
 };
 
@@ -151,7 +151,7 @@ FakeCapture::FakeCapture() {
   s.fail_create = false;
   s.start_rc = 0;
   s.frame_during_stop = false;
-  s.permission = true;
+  s.access = TC_SCREEN_ALLOWED;
   s.permission_requests = 0;
   s.calls.clear();
   s.live.clear();
@@ -168,7 +168,7 @@ const trellicast::CaptureApi& FakeCapture::api() {
                                         FakeCaptureFns::set_video_bitrate,
                                         FakeCaptureFns::set_video_frame_rate,
                                         FakeCaptureFns::has_screen_permission,
-                                        FakeCaptureFns::request_screen_permission};
+                                        FakeCaptureFns::request_screen_access};
   return a;
 }
 
@@ -185,8 +185,11 @@ void FakeCapture::frame_during_stop(bool on) {
   state().frame_during_stop = on;
 }
 void FakeCapture::screen_permission(bool granted) {
+  screen_access(granted ? TC_SCREEN_ALLOWED : TC_SCREEN_UNREACHABLE);
+}
+void FakeCapture::screen_access(tc_screen_access access) {
   std::lock_guard lock(state().mu);
-  state().permission = granted;
+  state().access = access;
 }
 int FakeCapture::permission_requests() const {
   std::lock_guard lock(state().mu);

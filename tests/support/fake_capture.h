@@ -70,8 +70,9 @@ class FakeCapture {
   // native encoder may while it drains.
   void frame_during_stop(bool on);
   // What both permission functions answer (granted by default), and how often
-  // the asking one was called.
+  // the asking one was called. Not granted is "unreachable" unless screen_access says which no.
   void screen_permission(bool granted);
+  void screen_access(tc_screen_access access);
   int permission_requests() const;
   // The object of the last create (kept alive for the test after destroy).
   std::shared_ptr<FakeNative> last() const;

@@ -11,6 +11,13 @@
 #   wayland_session.sh exec DIR -- CMD...   run CMD as the session's user, in its environment
 #   wayland_session.sh shell DIR            an interactive shell in the session
 #   wayland_session.sh chooser DIR none|deny   the portal's chooser: pick HEADLESS-1, or refuse
+#   wayland_session.sh chooser DIR ask [SECONDS] [no-token]
+#                                           a chooser "dialog" that answers HEADLESS-1 after
+#                                           SECONDS (whole, 0), or sooner on "answer"; each run logs
+#                                           "chooser: asked" and "chooser: answered" to
+#                                           DIR/logs/chooser.log.
+#                                           no-token: the portal grants without a restore token
+#   wayland_session.sh answer DIR           the open "dialog" answers now (and later ones at once)
 #   wayland_session.sh client DIR start|stop   a Wayland client that redraws every frame
 #   wayland_session.sh kill DIR NAME        SIGKILL one part (portal, portal-wlr, pipewire, ...)
 #   wayland_session.sh restart DIR NAME     start a part again (ended first if it still runs)
@@ -79,14 +86,33 @@ has_name() {  # has_name DIR BUS-NAME
     org.freedesktop.DBus.NameHasOwner "string:$name") 2>/dev/null | grep -q "boolean true"
 }
 
-write_chooser() {  # write_chooser DIR none|deny
-  local dir=$1 mode=$2
+write_chooser() {  # write_chooser DIR none|deny|ask [SECONDS] [no-token]
+  local dir=$1 mode=$2 delay=${3:-0} tokens=1
+  [[ ${3:-} == no-token || ${4:-} == no-token ]] && tokens=0
+  [[ $delay =~ ^[0-9]+$ ]] || delay=0
   case "$mode" in
     none) printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=60\n' ;;
     deny) printf '[screencast]\nchooser_type=simple\nchooser_cmd=false\nmax_fps=60\n' ;;
-    *) die "chooser must be none or deny" ;;
+    ask)
+      rm -f "$dir/config/chooser.answer"
+      cat >"$dir/config/chooser.sh" <<EOF
+#!/bin/sh
+echo "chooser: asked" >>"$dir/logs/chooser.log"
+n=$((delay * 20))
+while [ ! -e "$dir/config/chooser.answer" ] && [ \$n -gt 0 ]; do sleep 0.05; n=\$((n - 1)); done
+echo "chooser: answered" >>"$dir/logs/chooser.log"
+echo HEADLESS-1
+EOF
+      chmod 755 "$dir/config/chooser.sh"
+      printf '[screencast]\nchooser_type=simple\nchooser_cmd=%s\nmax_fps=60\n' "$dir/config/chooser.sh" ;;
+    *) die "chooser must be none, deny or ask" ;;
   esac >"$dir/config/portal-wlr.ini"
   chmod 644 "$dir/config/portal-wlr.ini"
+  # The portal's preload: shared-memory frames always, and no restore token when asked.
+  local preload="$dir/wlr-shim.so"
+  ((tokens)) || preload="$preload $dir/wlr-no-restore.so"
+  echo "$preload" >"$dir/config/portal-wlr.preload"
+  chmod 644 "$dir/config/portal-wlr.preload"
 }
 
 pid_alive() { [[ -f $1 ]] && kill -0 "$(cat "$1")" 2>/dev/null; }
@@ -124,7 +150,7 @@ start_part() {  # start_part DIR NAME
       wait_for 15 "sway" compgen -G "$run/sway-ipc.*.sock" || return 1
       wait_for 15 "the Wayland socket" compgen -G "$run/wayland-*" || return 1 ;;
     portal-wlr)
-      launch "$dir" portal-wlr env LD_PRELOAD="$dir/wlr-shim.so" /usr/libexec/xdg-desktop-portal-wlr -r \
+      launch "$dir" portal-wlr env LD_PRELOAD="$(cat "$dir/config/portal-wlr.preload")" /usr/libexec/xdg-desktop-portal-wlr -r \
         -c "$dir/config/portal-wlr.ini"
       wait_for 15 "xdg-desktop-portal-wlr" has_name "$dir" org.freedesktop.impl.portal.desktop.wlr || return 1 ;;
     portal)
@@ -195,7 +221,9 @@ output HEADLESS-1 mode 1920x1080@60Hz
 EOF
   write_chooser "$dir" none
   cc -shared -fPIC -O2 -o "$dir/wlr-shim.so" "$HERE/wlr_screencopy_shim.c" -ldl || die "cannot build the portal shim"
-  chmod -R a+rX "$dir/config" "$dir/wlr-shim.so"
+  cc -shared -fPIC -O2 -o "$dir/wlr-no-restore.so" "$HERE/wlr_no_restore_shim.c" -ldl ||
+    die "cannot build the portal's no-token shim"
+  chmod -R a+rX "$dir/config" "$dir/wlr-shim.so" "$dir/wlr-no-restore.so"
 
   local run="$dir/run"
   {
@@ -257,9 +285,10 @@ case "$cmd" in
   shell) as_user "$dir" bash -i ;;
   env) cat "$dir/env" ;;
   chooser)
-    write_chooser "$dir" "${1:?none or deny}"
+    write_chooser "$dir" "${1:?none, deny or ask}" "${2:-}" "${3:-}"
     kill_part "$dir" portal-wlr TERM
     start_part "$dir" portal-wlr ;;
+  answer) touch "$dir/config/chooser.answer"; chmod 644 "$dir/config/chooser.answer" ;;
   client)
     case "${1:?start or stop}" in
       start) pid_alive "$dir/pids/client" || start_part "$dir" client ;;
