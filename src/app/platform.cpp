@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QProcess>
 #include <QUrl>
 
 #include "app/relaunch.h"

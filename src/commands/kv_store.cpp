@@ -185,8 +185,9 @@ Status KvStore::set(std::string_view key, std::string_view value) const {
   // was taken (by another process) is made again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     tmp = pattern;
-    file = UniqueFd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-    if (!file) return sys_error("create " + quote_path(pattern), errno);
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return sys_error("create " + quote_path(pattern), errno);
+    file.reset(fd);
     if (hold_kv_temp(file)) break;
   }
   // A write that fails takes its temporary file with it; nobody else would reuse the name.
