@@ -4,9 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QProcess>
 #include <QUrl>
 
+#include "app/relaunch.h"
 #include "bridge/catalog.h"
 #include "common/log.h"
 
@@ -37,7 +37,7 @@ void register_opener_commands(Dispatcher& platform) {
   });
 }
 
-void register_process_commands(Dispatcher& platform, std::function<void()> before_restart) {
+void register_process_commands(Dispatcher& platform, std::function<void()> let_new_copy_in, std::string program) {
   platform.add_sync(std::string(cmd::process_exit), [](const nlohmann::json& args) -> CommandResult {
     int code = 0;
     if (args.is_object() && args.contains("code")) {
@@ -50,15 +50,20 @@ void register_process_commands(Dispatcher& platform, std::function<void()> befor
   });
   // Taken now, by name: after an update has swapped the bundle folder, the
   // running image's own link points at the old, moved copy.
-  std::error_code ec;
-  const QString exe = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe", ec).string());
-  platform.add_sync(std::string(cmd::process_restart), [exe, before_restart](const nlohmann::json&) -> CommandResult {
-    QStringList args = QCoreApplication::arguments().mid(1);
-    const QString program = exe.isEmpty() ? QCoreApplication::applicationFilePath() : exe;
-    if (before_restart) before_restart();
-    if (!QProcess::startDetached(program, args)) {
-      return Error("restart: could not start " + program.toStdString());
+  if (program.empty()) {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
+  platform.add_sync(std::string(cmd::process_restart), [program, let_new_copy_in](const nlohmann::json&) -> CommandResult {
+    const std::string exe = program.empty() ? QCoreApplication::applicationFilePath().toStdString() : program;
+    std::vector<std::string> args;
+    for (const QString& a : QCoreApplication::arguments().mid(1)) args.push_back(a.toStdString());
+    // The guard goes only once the new copy runs: a start that fails leaves
+    // this copy running, and it must stay the one copy.
+    if (auto st = start_new_copy(exe, args); !st.ok()) {
+      return Error("restart: could not start " + exe, st.take_error());
     }
+    if (let_new_copy_in) let_new_copy_in();
     log::get(log::kLib)->info("[Trellicast] restarting");
     QCoreApplication::exit(0);
     return nlohmann::json(nullptr);

@@ -5,6 +5,7 @@
 // registers its own in updater/updater.h.)
 
 #include <functional>
+#include <string>
 
 #include "commands/dispatcher.h"
 
@@ -18,9 +19,11 @@ bool opener_allows(const std::string& url);
 void register_opener_commands(Dispatcher& platform);
 
 // "process:exit" {code?} and "process:restart" {}: leave the event loop with
-// the code, or start a fresh copy of this executable first (`before_restart`
-// runs just before it starts, to let the fresh copy in).
-void register_process_commands(Dispatcher& platform, std::function<void()> before_restart = nullptr);
+// the code, or start a fresh copy of `program` (empty: this executable) first.
+// `let_new_copy_in` (releasing the one-copy guard) runs once the new copy has
+// started, never when it could not be started.
+void register_process_commands(Dispatcher& platform, std::function<void()> let_new_copy_in = nullptr,
+                               std::string program = {});
 
 // "app:version" {}: the version of this build (the one the updater compares
 // against), for the page's footer.

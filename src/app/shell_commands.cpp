@@ -19,7 +19,7 @@ void register_engine_commands(Dispatcher& commands, const AppConfig& config, App
 }
 
 Status register_platform_commands(Dispatcher& platform, const AppConfig& config,
-                                  std::function<void()> before_restart) {
+                                  std::function<void()> let_new_copy_in) {
   register_opener_commands(platform);
   // A build without a key (every development build) offers no updates rather
   // than refusing to start.
@@ -29,7 +29,7 @@ Status register_platform_commands(Dispatcher& platform, const AppConfig& config,
   if (auto st = register_updater_commands(platform, endpoint, config.updater_pubkey, config.version);
       !st.ok())
     return st;
-  register_process_commands(platform, std::move(before_restart));
+  register_process_commands(platform, std::move(let_new_copy_in));
   register_app_commands(platform, config.version);
   return {};
 }

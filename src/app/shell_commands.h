@@ -21,8 +21,8 @@ void register_engine_commands(Dispatcher& commands, const AppConfig& config, App
 // The platform components' "<component>:<command>" commands, in their start
 // order (URL opener, updater, process control), then the shell's own
 // "app:version". Fails when the updater rejects its configuration.
-// before_restart runs just before process:restart starts the new copy.
+// let_new_copy_in runs once process:restart has started the new copy.
 Status register_platform_commands(Dispatcher& platform, const AppConfig& config,
-                                  std::function<void()> before_restart = nullptr);
+                                  std::function<void()> let_new_copy_in = nullptr);
 
 }  // namespace trellicast

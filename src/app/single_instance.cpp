@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
+#include "app/relaunch.h"
 #include "common/log.h"
 
 namespace trellicast {
@@ -20,6 +22,7 @@ namespace {
 
 constexpr const char* kShowRequest = "show\n";
 constexpr const char* kShowAnswer = "shown\n";
+constexpr std::chrono::seconds kRelaunchWait{5};
 
 QString lock_path(const QString& dir, const QString& name) { return dir + "/" + name + ".lock"; }
 QString socket_path(const QString& dir, const QString& name) { return dir + "/" + name + ".socket"; }
@@ -112,7 +115,17 @@ std::unique_ptr<SingleInstance> claim_or_hand_over(const std::string& identifier
     lg->warn("[Trellicast] no runtime folder; running without the one-copy guard");
     return nullptr;
   }
+  // A copy started by process:restart may get here before the copy that
+  // started it has let go: wait for that one rather than hand over to it.
+  const char* relaunched = std::getenv(kRelaunchedEnv);
+  const bool wait = relaunched != nullptr && std::string_view(relaunched) == "1";
+  ::unsetenv(kRelaunchedEnv);  // not for the programs this copy starts
   auto claimed = SingleInstance::claim(dir, QString::fromStdString(identifier));
+  for (auto end = std::chrono::steady_clock::now() + kRelaunchWait;
+       wait && claimed && !*claimed && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    claimed = SingleInstance::claim(dir, QString::fromStdString(identifier));
+  }
   if (!claimed) {
     lg->warn("[Trellicast] one-copy guard: {}; running without it", claimed.error().render());
     return nullptr;

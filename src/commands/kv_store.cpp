@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "commands/kv_temp_files.h"
+#include "common/log.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -46,6 +48,22 @@ void tighten(const std::string& dir) {
 }
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Flushes `fd` through to the device; 0 or an errno.
+int sync_fd(KvStore::SyncFn sync, int fd) {
+  while (sync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The folder holds the rename: flushed, a power cut cannot bring back the old value.
+Status sync_folder(KvStore::SyncFn sync, const std::string& dir) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return sys_error("open " + quote_path(dir), errno);
+  if (int err = sync_fd(sync, dir_fd.get()); err != 0) return sys_error("fsync " + quote_path(dir), err);
+  return {};
+}
 
 }  // namespace
 
@@ -156,9 +174,22 @@ Status KvStore::set(std::string_view key, std::string_view value) const {
   auto guard = lock_.lock();
   if (!guard.ok()) return Error("kv lock poisoned", guard.take_error());
 
+  const std::string dir = parent_of(*path);
+  // Writes a crash cut short leave their temporary files (auth tokens) behind.
+  if (int n = remove_stale_kv_temps(dir); n > 0)
+    log::get(log::kLib)->debug("[Trellicast] kv: removed {} temporary file(s) of interrupted writes", n);
+
   const std::string pattern = tmp;  // mkostemp fills in the X's even when it fails
-  UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (!file) return sys_error("create " + quote_path(pattern), errno);
+  UniqueFd file;
+  // Locked until the rename, so no sweep takes it; one swept before the lock
+  // was taken (by another process) is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tmp = pattern;
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return sys_error("create " + quote_path(pattern), errno);
+    file.reset(fd);
+    if (hold_kv_temp(file)) break;
+  }
   // A write that fails takes its temporary file with it; nobody else would reuse the name.
   struct RemoveUnlessRenamed {
     const std::string& path;
@@ -177,20 +208,17 @@ Status KvStore::set(std::string_view key, std::string_view value) const {
     done += static_cast<size_t>(n);
   }
   // Data and metadata must be on the device before the rename makes them the value.
-  while (::fsync(file.get()) != 0) {
-    if (errno != EINTR) return sys_error("fsync " + quote_path(tmp), errno);
-  }
-  file.reset();
+  if (int err = sync_fd(sync_, file.get()); err != 0) return sys_error("fsync " + quote_path(tmp), err);
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
     return sys_error("rename " + quote_path(tmp) + " -> " + quote_path(*path), errno);
   }
   leftover.renamed = true;
-  // The rename itself lives in the folder: flush it too, or a power cut can bring back the old value.
-  const std::string dir = parent_of(*path);
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return sys_error("fsync " + quote_path(dir), errno);
-  while (::fsync(dir_fd.get()) != 0) {
-    if (errno != EINTR) return sys_error("fsync " + quote_path(dir), errno);
+  file.reset();
+  // The value is in place: a failed folder flush only weakens what a power cut
+  // spares, and answering failure would have the page think the session lost.
+  if (auto st = sync_folder(sync_, dir); !st.ok()) {
+    log::get(log::kLib)->warn("[Trellicast] kv_set: {}; the value is written but may not survive a power cut",
+                              st.error().render());
   }
   return {};
 }

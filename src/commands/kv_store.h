@@ -3,12 +3,15 @@
 // the folder "kv" of the per-user application data folder. A value file is only
 // ever replaced whole, by renaming a fully written and synced temporary file
 // (a unique name per write, so two processes never share one) and flushing the
-// folder. The values are auth tokens: folders are 0700 and files 0600.
+// folder; a write removes the temporary files that interrupted ones left. The
+// values are auth tokens: folders are 0700 and files 0600.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "commands/dispatcher.h"
 #include "commands/poison_mutex.h"
@@ -35,13 +38,18 @@ PoisonMutex& kv_lock();
 
 class KvStore {
  public:
-  explicit KvStore(DataDirResolver app_data_dir, PoisonMutex& lock = kv_lock())
-      : app_data_dir_(std::move(app_data_dir)), lock_(lock) {}
+  // Flushes a descriptor to the device (fsync; tests make it fail).
+  using SyncFn = int (*)(int fd);
+
+  explicit KvStore(DataDirResolver app_data_dir, PoisonMutex& lock = kv_lock(), SyncFn sync = ::fsync)
+      : app_data_dir_(std::move(app_data_dir)), lock_(lock), sync_(sync) {}
 
   // The value file of `key`; creates the store folder on the way.
   Result<std::string> path(std::string_view key) const;
   // The stored text, or nullopt when the key has no value.
   Result<std::optional<std::string>> get(std::string_view key) const;
+  // Fails only when the value is not in place; a folder flush that fails
+  // after the rename is logged as a warning.
   Status set(std::string_view key, std::string_view value) const;
   // Removing a key without a value succeeds.
   Status remove(std::string_view key) const;
@@ -49,6 +57,7 @@ class KvStore {
  private:
   DataDirResolver app_data_dir_;
   PoisonMutex& lock_;
+  SyncFn sync_;
 };
 
 // kv_get, kv_set and kv_remove on the command table.

@@ -6,10 +6,13 @@ namespace trellicast {
 
 bool KeyframeRequests::on_request(int64_t now_us, int64_t rtt_us) {
   const int64_t sent = sent_us_.load(std::memory_order_relaxed);
-  const bool asked_unsent = asked_us_ > sent && now_us - asked_us_ < kAskedLimitUs;
-  const bool in_flight = now_us < sent + std::clamp(rtt_us, kMinRttUs, kMaxRttUs) + kSettleUs;
-  if (asked_unsent || in_flight) return false;
-  asked_us_ = now_us;
+  if (now_us < sent + std::clamp(rtt_us, kMinRttUs, kMaxRttUs) + kSettleUs) return false;  // in flight
+  int64_t asked = asked_us_.load(std::memory_order_relaxed);
+  do {
+    // A caller that read the clock just before the winner may see `asked` a
+    // little after its own `now_us`: that is still a request already asked.
+    if (asked > sent && now_us - asked < kAskedLimitUs) return false;
+  } while (!asked_us_.compare_exchange_weak(asked, now_us, std::memory_order_relaxed));
   return true;
 }
 

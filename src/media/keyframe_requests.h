@@ -8,8 +8,10 @@
 // and a settling margin for the requests already under way. A keyframe that
 // does not come within kAskedLimitUs frees the next request.
 //
-// Requests come on the RTCP thread, keyframes leave on the video sender's:
-// the time of the last one sent is the only shared state.
+// Requests come from two threads (RTCP feedback, and the rate task passing on
+// a held one) and keyframes leave on the video sender's: both times are
+// atomics, and a request is let through by one compare-and-swap, so two at
+// once never both pass.
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +26,7 @@ class KeyframeRequests {
   static constexpr int64_t kSettleUs = 150'000;
   static constexpr int64_t kAskedLimitUs = 500'000;
 
-  // A request arrived (requesting thread only): true to ask the encoder.
+  // A request arrived (any thread): true to ask the encoder.
   bool on_request(int64_t now_us, int64_t rtt_us);
   // The last packet of a keyframe was handed to the transport.
   void on_keyframe_sent(int64_t now_us) { sent_us_.store(now_us, std::memory_order_relaxed); }
@@ -32,7 +34,7 @@ class KeyframeRequests {
  private:
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 2;
   std::atomic<int64_t> sent_us_{kNever};
-  int64_t asked_us_ = kNever;
+  std::atomic<int64_t> asked_us_{kNever};
 };
 
 }  // namespace trellicast

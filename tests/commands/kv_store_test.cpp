@@ -2,17 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "common/unique_fd.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -132,14 +137,113 @@ TEST_F(KvStoreTest, NeverWrittenKeyIsAbsentAndStillCreatesTheFolder) {
   EXPECT_TRUE(fs::is_directory(kv));
 }
 
-TEST_F(KvStoreTest, LeftoverTemporaryFilesAreInvisible) {
+// Temporary files that interrupted writes left (auth tokens, every one) are
+// invisible to reads, and the next write of any key removes them; what is not
+// such a file, or is one a writer still holds, stays.
+TEST_F(KvStoreTest, NextWriteRemovesTemporaryFilesOfInterruptedWrites) {
   fs::create_directories(kv);
-  spit(kv / "session.tmp", "half a wri");         // an older version's fixed name
-  spit(kv / "session.tmp.Ab3xQ9", "half a wri");  // a writer killed mid-way
+  const std::vector<std::string> stale = {"session.tmp",         // an older version's fixed name
+                                          "session.tmp.Ab3xQ9",  // a writer killed mid-way
+                                          "other_key.tmp.zz09AZ", ".tmp.q1w2e3"};
+  for (const auto& name : stale) spit(kv / name, "half a wri");
+  fs::path outside = fs::path(tmp.path()) / "outside.txt";
+  spit(outside, "not the store's");
+  fs::create_symlink(outside, kv / "link.tmp.AAAAAA");
+  fs::create_directory(kv / "dir.tmp.BBBBBB");
+  ASSERT_EQ(::mkfifo((kv / "fifo.tmp.CCCCCC").c_str(), 0600), 0);  // must not hang the sweep
+  const std::vector<std::string> not_temps = {"notes.tmp.bak", "x.tmp.abc", "a b.tmp", "x.tmp.abcdef.txt"};
+  for (const auto& name : not_temps) spit(kv / name, "someone's");
+  // A writer at work (in another process, or with a lock of its own here)
+  // holds an flock on its file until the rename.
+  spit(kv / "busy.tmp.Busy01", "being written");
+  trellicast::UniqueFd busy(::open((kv / "busy.tmp.Busy01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
+
   EXPECT_FALSE(store.get("session")->has_value());
   ASSERT_TRUE(store.set("session", "whole").ok());
   EXPECT_EQ(store.get("session")->value_or(""), "whole");
-  EXPECT_EQ(names_in(kv), (std::vector<std::string>{"session.tmp", "session.tmp.Ab3xQ9", "session.txt"}));
+  std::vector<std::string> want = not_temps;
+  want.insert(want.end(), {"busy.tmp.Busy01", "dir.tmp.BBBBBB", "fifo.tmp.CCCCCC", "link.tmp.AAAAAA", "session.txt"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(kv), want);
+  EXPECT_EQ(slurp(outside), "not the store's");
+
+  busy.reset();  // that writer died without finishing
+  ASSERT_TRUE(store.set("session", "again").ok());
+  EXPECT_FALSE(fs::exists(kv / "busy.tmp.Busy01"));
+
+  // A store folder reached through a link is not swept.
+  fs::remove_all(kv);
+  fs::path real = fs::path(tmp.path()) / "real-kv";
+  fs::create_directories(real);
+  spit(real / "session.tmp.Ab3xQ9", "half a wri");
+  fs::create_directory_symlink(real, kv);
+  ASSERT_TRUE(store.set("session", "through a link").ok());
+  EXPECT_TRUE(fs::exists(real / "session.tmp.Ab3xQ9"));
+}
+
+// Stores with locks of their own (as two copies of the app have) writing into
+// one folder at once: each one's sweep leaves the other's file in progress alone.
+TEST_F(KvStoreTest, SweepsNeverTakeAFileFromUnderARunningWrite) {
+  PoisonMutex other_lock;
+  KvStore other{[this]() -> Result<std::string> { return app.string(); }, other_lock};
+  std::atomic<int> failed{0};
+  std::string example;
+  std::mutex example_mu;
+  auto writer = [&](const KvStore& s, std::string key) {
+    for (int i = 0; i < 300; ++i) {
+      Status st = s.set(key, self_checking_value(2000, 'a' + i % 26));
+      if (!st.ok()) {
+        ++failed;
+        std::lock_guard g(example_mu);
+        example = st.error().render();
+      }
+    }
+  };
+  std::thread a(writer, std::cref(store), "auth/session"), b(writer, std::cref(other), "auth/other");
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0) << example;
+  EXPECT_EQ(names_in(kv), (std::vector<std::string>{"auth_other.txt", "auth_session.txt"}));
+}
+
+// Flushes that fail: the temporary file's before the rename is a failed write
+// (the old value stays); the folder's after it is not (the value is in place),
+// only a warning.
+int fsync_refusing(int fd, bool folders) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == folders) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+int fsync_refusing_folders(int fd) { return fsync_refusing(fd, true); }
+int fsync_refusing_files(int fd) { return fsync_refusing(fd, false); }
+
+TEST_F(KvStoreTest, OnlyAFlushBeforeTheRenameFailsTheWrite) {
+  ASSERT_TRUE(store.set("k", "old").ok());
+  {
+    tc_test::LogCapture logs;
+    KvStore folder_refused{[this]() -> Result<std::string> { return app.string(); }, lock, fsync_refusing_folders};
+    Status st = folder_refused.set("k", "new");
+    EXPECT_TRUE(st.ok()) << st.error().render();
+    EXPECT_EQ(slurp(kv / "k.txt"), "new");
+    auto warned = logs.matching("kv_set");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("fsync " + trellicast::quote_path(kv.string()) + ": Input/output error (os error 5)"),
+              std::string::npos)
+        << warned[0];
+    auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.level == "warning"; }));
+  }
+  KvStore file_refused{[this]() -> Result<std::string> { return app.string(); }, lock, fsync_refusing_files};
+  Status st = file_refused.set("k", "lost");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(err(st.error()), ::testing::MatchesRegex("fsync \"" + (kv / "k").string() +
+                                                        "\\.tmp\\.[A-Za-z0-9]{6}\": Input/output error \\(os error 5\\)"));
+  EXPECT_EQ(slurp(kv / "k.txt"), "new");
+  EXPECT_EQ(names_in(kv), std::vector<std::string>{"k.txt"});
 }
 
 // The values are auth tokens: nobody but the user may read them, whatever the

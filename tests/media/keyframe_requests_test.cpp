@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <thread>
+#include <vector>
 
 namespace trellicast {
 namespace {
@@ -57,6 +60,36 @@ TEST(KeyframeRequests, KeyframeSentOnAnotherThread) {
   sender.join();
   EXPECT_FALSE(k.on_request(20 * kMs, kRtt));
   EXPECT_TRUE(k.on_request(10 * kMs + kRtt + KeyframeRequests::kSettleUs, kRtt));
+}
+
+// The RTCP worker and the rate task both pass requests on: two threads asking
+// at the same moment must let exactly one through per window (under TSan this
+// also shows that nothing they share is a plain field).
+TEST(KeyframeRequests, TwoThreadsAskingAtOnceLetOneThrough) {
+  constexpr int kRounds = 5'000;
+  constexpr int kAsksPerRound = 4;
+  KeyframeRequests k;
+  std::vector<std::atomic<int>> passed(kRounds);
+  std::barrier round_start(2);
+  auto asker = [&] {
+    for (int r = 0; r < kRounds; ++r) {
+      round_start.arrive_and_wait();
+      const int64_t now = (r + 1) * KeyframeRequests::kAskedLimitUs;  // each round a fresh window
+      for (int i = 0; i < kAsksPerRound; ++i) {
+        if (k.on_request(now, kRtt)) passed[r].fetch_add(1);
+      }
+    }
+  };
+  std::thread rtcp(asker), rate(asker);
+  rtcp.join();
+  rate.join();
+  int doubled = 0, missed = 0;
+  for (auto& p : passed) {
+    doubled += p.load() > 1;
+    missed += p.load() == 0;
+  }
+  EXPECT_EQ(doubled, 0) << "rounds in which both threads' requests passed";
+  EXPECT_EQ(missed, 0);
 }
 
 }  // namespace

@@ -173,8 +173,39 @@ describe("auth events", () => {
       expect(ctl.accessToken).toBe("tok-a@b.c");
       expect(ctl.email).toBe("a@b.c");
     }
-    const expected = `[Trellicast] auth event=${row.event} email=${row.withSession ? "a@b.c" : "(nil)"}`;
-    expect(logs.map((l) => l.text)).toContain(expected);
+    expect(logs.map((l) => l.text)).toContain(`[Trellicast] auth event=${row.event}`);
+  });
+
+  it("no log line carries the address, a token or a code", async () => {
+    const email = "ada.lovelace@example.org";
+    const auth = new FakeAuth();
+    auth.stored = session(email, 5); // refreshed at start-up
+    auth.refreshed = session(email, 3600);
+    let failProfile = false;
+    const api = profileApi({
+      getMe: async () => {
+        if (failProfile) throw new Error("/users/me 500: boom");
+        return { displayName: "Ada" };
+      },
+    });
+    const ctl = new SessionController(auth, api, () => NOW_MS);
+    await eventually(() => expect(ctl.state).toBe("signedIn"));
+    await ctl.sendOTP(email);
+    await ctl.verifyOTP(email, "482913");
+    await ctl.redeemDeviceCode("QX7K2M");
+    for (const event of ["INITIAL_SESSION", "SIGNED_IN", "TOKEN_REFRESHED", "USER_UPDATED"]) {
+      await ctl.onAuthEvent(event, session(email));
+    }
+    failProfile = true;
+    await ctl.onAuthEvent("SIGNED_IN", session(email));
+    auth.refreshed = null;
+    await ctl.onAuthEvent("SIGNED_OUT", null);
+    await eventually(() => expect(logs.map((l) => l.text)).toContain("[Trellicast] /users/me fetch failed /users/me 500: boom"));
+
+    expect(logs.map((l) => l.text)).toContain("[Trellicast] auth event=SIGNED_IN");
+    for (const secret of [email, "ada.lovelace", "tok-" + email, "482913", "QX7K2M", "hash-1"]) {
+      expect(logs.filter((l) => l.text.includes(secret)).map((l) => l.text), secret).toEqual([]);
+    }
   });
 
   it("SIGNED_OUT with a failing refresh ends signed out and logs the reason", async () => {

@@ -147,7 +147,8 @@ export class SessionController {
 
   /** Exposed for tests; the auth client's callback lands here. */
   async onAuthEvent(event: string, session: SessionLike | null): Promise<void> {
-    log.info(`auth event=${event} email=${session?.user?.email ?? "(nil)"}`);
+    // The event name only: the log is kept and shared, the address is personal data.
+    log.info(`auth event=${event}`);
     switch (event) {
       case "INITIAL_SESSION":
       case "SIGNED_IN":
