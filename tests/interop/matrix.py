@@ -51,8 +51,8 @@ RECEIVERS = {
 FEEDBACK = {
     "aiortc": {"remb", "rr"},
     "chromium": {"twcc", "rr"},
-    # werift sends its transport-wide feedback and NACKs as lone (reduced-size)
-    # RTCP packets, which rtpsession 1.22 drops as invalid: only its reports arrive.
+    # werift's transport-wide feedback is one byte short of a 32-bit boundary
+    # (its length field disagrees), so rtpsession drops it as invalid.
     "werift": {"rr"},
     "libdatachannel": {"rr"},
 }
@@ -74,7 +74,7 @@ ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", 
 for receiver in ("werift", "aiortc"):
     for role in ("active", "passive"):
         for drop in ("in:1", "in:2", "out:1", "out:2"):
-            ROWS.append(row(receiver, "p540", ["--dtls-role", role, "--dtls-drop", drop], seconds=3.0,
+            ROWS.append(row(receiver, "p540", ["--dtls-role", role, "--dtls-drop", drop], seconds=4.0,
                             dtls=True))
 
 
