@@ -134,7 +134,7 @@ def run_row(r, cli, logdir):
                   receiver=RECEIVERS[r["receiver"]])
     try:
         time.sleep(1.0)  # the picture and the tone are running
-        logf = open(os.path.join(rdir, "publisher.log"), "w")
+        logf = open(os.path.join(rdir, "publisher.log"), "w", buffering=1)  # line by line: kept if we are killed
         pub_env = dict(env.media_env(), TRELLICAST_LOG="info,trellicast_lib::congestion=debug", **({"GST_DEBUG": os.environ["MATRIX_GST_DEBUG"]} if os.environ.get("MATRIX_GST_DEBUG") else {}))
         p = subprocess.Popen([cli, "publish", "--whip-url", env.whip_url, "--quality", r["preset"],
                               "--duration", str(r["seconds"])], env=pub_env, stdout=subprocess.PIPE,
