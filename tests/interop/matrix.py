@@ -17,6 +17,7 @@ loopback; without root it skips.
 """
 
 import argparse
+import calendar
 import ctypes
 import json
 import os
@@ -39,7 +40,10 @@ CLONE_NEWNET = 0x40000000
 MIN_FPS = 55.0
 LOST_AT_CONNECT = 5  # packets
 CONNECT_AFTER_ANSWER_S = 2.0
-FIRST_PICTURE_AFTER_CONNECT_S = 1.0
+# Measured 0.02-0.23 s (ASan build included); a picture only from the keyframe
+# that answers the receiver's first report would come later (werift reports
+# after 0.5-1.5 s).
+FIRST_PICTURE_AFTER_CONNECT_S = 0.5
 
 RECEIVERS = {
     "aiortc": None,  # the ingest's own command (tools/local-servers.json)
@@ -101,15 +105,18 @@ def log_times(lines):
             return None
         t = time.strptime(m.group(1).split(".")[0], "%Y-%m-%dT%H:%M:%S")
         frac = float("0." + m.group(1).split(".")[1]) if "." in m.group(1) else 0.0
-        return __import__("calendar").timegm(t) + frac
+        return calendar.timegm(t) + frac
     answer = connected = None
+    stopping = False
     kinds = {}
     for _, line in lines:
         if not line:
             continue
         if answer is None and "WHIP resource URL" in line:
             answer = unix(line)
-        if connected is None and "peer connection state -> Connected" in line:
+        if "task exiting" in line:
+            stopping = True  # a state logged while stopping says nothing about connecting
+        if connected is None and not stopping and "peer connection state -> Connected" in line:
             connected = unix(line)
         m = re.search(r"feedback in: nack (\d+) pli (\d+) fir (\d+) remb (\d+) rr (\d+) twcc (\d+)", line)
         if m:
@@ -153,7 +160,7 @@ def run_row(r, cli, logdir):
     with open(os.path.join(rdir, "session.json"), "w") as f:
         json.dump(sess, f, indent=1)
     answer, connected, kinds = log_times(lines.lines)
-    first, last = sess.get("first_frame_time"), sess.get("last_frame_time")
+    first = sess.get("first_frame_time")
     frames = sess.get("video_frames_decoded", 0)
     # After the first second: the opening keyframe and the jitter buffers settle.
     times = [t for _, t in sess.get("frame_arrivals") or []]
@@ -169,6 +176,7 @@ def run_row(r, cli, logdir):
         "channels": audio_channels(sess), "audio": sess.get("audio_frames_decoded", 0),
         "lost": lost, "plis": sess.get("plis_sent"), "firs": sess.get("firs_sent"),
         "kinds": sorted(k for k, v in kinds.items() if v), "dtls": sess.get("dtls"),
+        "receiver_connected": None if "connected_time" not in sess else sess["connected_time"] is not None,
         "decode_errors": sess.get("decode_errors_after_first_frame", sess.get("decode_errors", 0)),
     }
     return res, check(r, res)
@@ -182,19 +190,24 @@ def check(r, res):
         bad.append("never connected")
     elif r["dtls"] and res["connect_after_answer"] > CONNECT_AFTER_ANSWER_S:
         bad.append("connected %.2f s after the answer" % res["connect_after_answer"])
+    d = res["dtls"] or {}
+    if d.get("duplicate_records_in"):
+        # Repeated handshake records are legal, yet break receivers (werift) outright.
+        bad.append("%d duplicate DTLS records in" % d["duplicate_records_in"])
+    if r["dtls"] and d.get("dropped") != 1:
+        bad.append("the receiver dropped %s handshake datagrams, not 1" % d.get("dropped"))
+    if res["receiver_connected"] is False:
+        bad.append("the receiver never connected")
     if not res["frames"]:
         bad.append("no picture decoded")
         return bad
     if res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
         bad.append("first picture %s s after Connected" % res["first_after_connect"])
+    if res["decode_errors"] and "--loss" not in r["args"]:
+        bad.append("%d pictures failed to decode" % res["decode_errors"])
     if (res["plis"] or 0) + (res["firs"] or 0) and "--loss" not in r["args"]:
         bad.append("the receiver asked for a keyframe (%s PLI, %s FIR)" % (res["plis"], res["firs"]))
     if r["dtls"]:
-        d = res["dtls"] or {}
-        if d.get("duplicate_records_in", 0) != 0:
-            bad.append("%d duplicate DTLS records in" % d["duplicate_records_in"])
-        if d.get("dropped") != 1:
-            bad.append("the receiver dropped %s handshake datagrams, not 1" % d.get("dropped"))
         return bad  # short rows: connecting and decoding are the point
     if res["fps"] is None or res["fps"] < MIN_FPS:
         bad.append("%s fps decoded" % (None if res["fps"] is None else "%.1f" % res["fps"]))
