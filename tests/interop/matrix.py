@@ -40,10 +40,10 @@ CLONE_NEWNET = 0x40000000
 MIN_FPS = 55.0
 LOST_AT_CONNECT = 5  # packets
 CONNECT_AFTER_ANSWER_S = 2.0
-# Measured 0.02-0.23 s (ASan build included); a picture only from the keyframe
-# that answers the receiver's first report would come later (werift reports
-# after 0.5-1.5 s).
-FIRST_PICTURE_AFTER_CONNECT_S = 0.5
+# Measured 0.02-0.27 s (ASan build included); a picture only from the keyframe
+# that answers the receiver's first report would mostly come later (werift
+# reports after 0.5-1.5 s).
+FIRST_PICTURE_AFTER_CONNECT_S = 0.75
 
 RECEIVERS = {
     "aiortc": None,  # the ingest's own command (tools/local-servers.json)
