@@ -73,6 +73,7 @@ def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None):
 ROWS = [row(r, p) for r in RECEIVERS for p in ("p540", "p1080")]
 # The adaptive retransmission against a real receiver's NACKs.
 ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", "rr", "nack"}))
+ROWS.append(row("werift", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "nack"}))
 # One lost handshake datagram of either direction, in both roles: the first
 # flight, and the one after it.
 for receiver in ("werift", "aiortc"):

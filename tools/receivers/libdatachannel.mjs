@@ -9,8 +9,8 @@ import { Session, payloadTypes, loopbackOnly } from "./session.mjs";
 const { PeerConnection, RtcpReceivingSession } = nodeDataChannel;
 
 export function libdatachannel(opts) {
-  if (opts.dtlsDrops.in.size || opts.dtlsDrops.out.size || opts.dtlsRole !== "active") {
-    throw new Error("the libdatachannel receiver has no DTLS test options (it owns its sockets)");
+  if (opts.dtlsDrops.in.size || opts.dtlsDrops.out.size || opts.dtlsRole !== "active" || opts.loss) {
+    throw new Error("the libdatachannel receiver has no DTLS or loss options (it owns its sockets)");
   }
   const peers = new Map();
 

@@ -54,6 +54,7 @@ export class Session {
     this.videoSeq = new SeqCount();
     this.audioSeq = new SeqCount();
     this.stereoPackets = 0;
+    this.lossDropped = 0;  // by --loss
     // RTCP the receiver sent, by kind; null where the stack does not let us see it.
     this.sent = { nacks: 0, plis: 0, firs: 0, remb: 0, twcc: 0, rr: 0 };
     this.dtls = null;
@@ -140,6 +141,7 @@ export class Session {
       audio_rtp_packets: this.audioRtp,
       rtp_bytes: this.rtpBytes,
       packets_lost: this.videoSeq.lost + this.audioSeq.lost,
+      rtp_dropped: this.lossDropped,
       nacks_sent: this.sent.nacks,
       plis_sent: this.sent.plis,
       firs_sent: this.sent.firs,

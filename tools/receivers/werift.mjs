@@ -54,7 +54,16 @@ export function werift(opts) {
     const send = conn.send.bind(conn);
     conn.send = (buf) => (session.dtls.pass("out", buf) ? send(buf) : Promise.resolve());
     const execute = conn.onData.execute.bind(conn.onData);
-    conn.onData.execute = (buf, ...rest) => { if (session.dtls.pass("in", buf)) execute(buf, ...rest); };
+    conn.onData.execute = (buf, ...rest) => {
+      if (!session.dtls.pass("in", buf)) return;
+      // --loss: SRTP media (not RTCP) lost on the way in, so that werift asks again.
+      if (opts.loss && buf[0] >= 128 && buf[0] <= 191 && !(buf[1] >= 200 && buf[1] <= 206) &&
+          Math.random() * 100 < opts.loss) {
+        session.lossDropped += 1;
+        return;
+      }
+      execute(buf, ...rest);
+    };
     const sendRtcp = dtls.sendRtcp.bind(dtls);
     dtls.sendRtcp = (packets) => { countRtcp(session, packets); return sendRtcp(packets); };
     const ans = await pc.createAnswer();
