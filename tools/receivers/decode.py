@@ -49,8 +49,10 @@ def main():
         "udpsrc name=asrc caps=\"application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=%d,"
         "encoding-params=(string)2\" ! rtpjitterbuffer latency=60 ! rtpopusdepay ! opusdec name=adec "
         "! fakesink sync=false" % (args.video_pt, args.audio_pt))
+    ports = [s.getsockname()[1] for s in socks]
     for name, s in (("vsrc", socks[0]), ("asrc", socks[1])):
-        pipe.get_by_name(name).set_property("socket", Gio.Socket.new_from_fd(s.fileno()))
+        # The GSocket owns the descriptor from here on.
+        pipe.get_by_name(name).set_property("socket", Gio.Socket.new_from_fd(s.detach()))
 
     def on_access_unit(_pad, info):
         if not info.get_buffer().has_flags(Gst.BufferFlags.DELTA_UNIT):
@@ -107,8 +109,7 @@ def main():
     bus.add_signal_watch()
     bus.connect("message", on_message)
     pipe.set_state(Gst.State.PLAYING)
-    print(json.dumps({"video_port": socks[0].getsockname()[1], "audio_port": socks[1].getsockname()[1]}),
-          flush=True)
+    print(json.dumps({"video_port": ports[0], "audio_port": ports[1]}), flush=True)
 
     def report():
         while True:
