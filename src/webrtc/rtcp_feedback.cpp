@@ -1,5 +1,7 @@
 #include "webrtc/rtcp_feedback.h"
 
+#include "common/log.h"
+
 namespace trellicast {
 
 class RtcpFeedbackRouter::Sent final : public rtcp::Visitor {
@@ -19,12 +21,23 @@ class RtcpFeedbackRouter::Received final : public rtcp::Visitor {
   Received(RtcpFeedbackRouter& router, int64_t now_us) : router_(router), now_us_(now_us) {}
   void report_block(const rtcp::ReportBlock& block) override {
     if (!router_.ours(block.ssrc)) return;
+    ++tally.rr;
     router_.sink_->on_receiver_report(block.fraction_lost / 256.0, router_.round_trip_us(block, now_us_));
   }
   void remb(const rtcp::Remb& remb) override {
     if (remb.ssrc_count() != 0 && !remb.names(router_.video_ssrc_) && !remb.names(router_.audio_ssrc_)) return;
     router_.sink_->on_remb(remb.bitrate_bps);
   }
+  void feedback(uint8_t packet_type, uint8_t format) override {
+    const bool transport = packet_type == 205;
+    if (transport && format == 1) ++tally.nack;
+    if (transport && format == 15) ++tally.twcc;
+    if (!transport && format == 1) ++tally.pli;
+    if (!transport && format == 4) ++tally.fir;
+    if (!transport && format == 15) ++tally.remb;
+  }
+
+  Tally tally;
 
  private:
   RtcpFeedbackRouter& router_;
@@ -43,6 +56,24 @@ void RtcpFeedbackRouter::on_sent(std::span<const uint8_t> rtcp, int64_t now_us) 
 void RtcpFeedbackRouter::on_received(std::span<const uint8_t> rtcp, int64_t now_us) {
   Received v(*this, now_us);
   rtcp::parse_compound(rtcp, v);
+  count(v.tally, now_us);
+}
+
+void RtcpFeedbackRouter::count(const Tally& t, int64_t now_us) {
+  // For interop checks: which kinds of feedback a receiver sends, about once a second.
+  static const auto logger = log::get("trellicast_lib::congestion");
+  if (!logger->should_log(spdlog::level::debug)) return;
+  Tally due;
+  {
+    std::lock_guard lock(mu_);
+    tally_.nack += t.nack, tally_.pli += t.pli, tally_.fir += t.fir;
+    tally_.remb += t.remb, tally_.rr += t.rr, tally_.twcc += t.twcc;
+    if (now_us - tallied_at_us_ < 1'000'000) return;
+    tallied_at_us_ = now_us;
+    due = std::exchange(tally_, Tally{});
+  }
+  logger->debug("[Trellicast] feedback in: nack {} pli {} fir {} remb {} rr {} twcc {}", due.nack, due.pli, due.fir,
+                due.remb, due.rr, due.twcc);
 }
 
 void RtcpFeedbackRouter::remember(uint32_t ssrc, uint64_t ntp, int64_t now_us) {

@@ -33,6 +33,10 @@ class RtcpFeedbackRouter {
   static constexpr size_t kSentReports = 16;
 
  private:
+  // What the peer sent since the last debug line, by kind.
+  struct Tally {
+    int nack = 0, pli = 0, fir = 0, remb = 0, rr = 0, twcc = 0;
+  };
   struct SentReport {
     uint32_t ssrc = 0;
     uint32_t ntp_middle = 0;
@@ -43,6 +47,7 @@ class RtcpFeedbackRouter {
 
   bool ours(uint32_t ssrc) const { return ssrc == video_ssrc_ || ssrc == audio_ssrc_; }
   void remember(uint32_t ssrc, uint64_t ntp, int64_t now_us);
+  void count(const Tally& t, int64_t now_us);
   std::optional<int64_t> round_trip_us(const rtcp::ReportBlock& block, int64_t now_us);
 
   const std::shared_ptr<congestion::FeedbackSink> sink_;
@@ -51,6 +56,8 @@ class RtcpFeedbackRouter {
   std::mutex mu_;  // sending and receiving run on different threads of rtpsession
   std::array<SentReport, kSentReports> sent_{};
   size_t next_ = 0;
+  Tally tally_;
+  int64_t tallied_at_us_ = 0;
 };
 
 // rtpsession's handlers feeding a router: on-sending-rtcp and

@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint8_t kSenderReport = 200;
 constexpr uint8_t kReceiverReport = 201;
+constexpr uint8_t kTransportLayer = 205;
 constexpr uint8_t kPayloadSpecific = 206;
 constexpr uint8_t kApplicationLayerFeedback = 15;
 constexpr size_t kHeaderBytes = 4;
@@ -59,8 +60,13 @@ bool walk(std::span<const uint8_t> data, Visitor* visitor) {
         for (size_t i = 0; i < count; ++i) visitor->report_block(read_block(p + fixed + i * kReportBlockBytes));
         break;
       }
+      case kTransportLayer:
+        if (body < 8) return false;
+        if (visitor != nullptr) visitor->feedback(h[1], count);
+        break;
       case kPayloadSpecific: {
         if (body < 8) return false;
+        if (visitor != nullptr) visitor->feedback(h[1], count);
         if (count != kApplicationLayerFeedback || visitor == nullptr) break;
         if (auto remb = parse_remb_fci({p + 8, body - 8})) visitor->remb(*remb);
         break;

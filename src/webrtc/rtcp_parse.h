@@ -36,6 +36,9 @@ class Visitor {
   virtual void sender_report(uint32_t /*ssrc*/, uint64_t /*ntp*/) {}
   virtual void report_block(const ReportBlock& /*block*/) {}
   virtual void remb(const Remb& /*remb*/) {}
+  // Any transport-layer (205) or payload-specific (206) feedback message, by
+  // its format (NACK 205/1, transport-wide 205/15, PLI 206/1, FIR 206/4, REMB 206/15).
+  virtual void feedback(uint8_t /*packet_type*/, uint8_t /*format*/) {}
 };
 
 // Visits the sender reports, report blocks and REMBs of a compound packet in

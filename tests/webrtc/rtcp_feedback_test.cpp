@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webrtc/retransmission_meter.h"
@@ -236,6 +237,23 @@ TEST(RtcpFeedbackRouter, RemembersOnlyTheLatestSenderReports) {
   router.on_received(rr({{kVideo, 0, 1, 0}, {kVideo, 0, RtcpFeedbackRouter::kSentReports + 1, 0}}), 2'000'000);
   EXPECT_EQ(sink->reports,
             (std::vector<Report>{{0.0, std::nullopt}, {0.0, 1'000'000 - RtcpFeedbackRouter::kSentReports * 1000}}));
+}
+
+// The kinds a receiver sends, as counted for the once-a-second debug line:
+// NACK and transport-wide feedback sit beside the reports in one compound.
+TEST(RtcpParse, VisitsEveryFeedbackMessageByTypeAndFormat) {
+  struct Kinds : rtcp::Visitor {
+    std::vector<std::pair<int, int>> seen;
+    void feedback(uint8_t type, uint8_t format) override { seen.emplace_back(type, format); }
+  } v;
+  Bytes fb_body;
+  put32(fb_body, kPeer);
+  put32(fb_body, kVideo);
+  put32(fb_body, 0x00010000);  // one FCI word
+  const Bytes compound = cat({rr({{kVideo, 0}}), packet(1, 205, fb_body), packet(15, 205, fb_body), pli(kVideo),
+                              remb(2, 1000, {kVideo})});
+  ASSERT_TRUE(rtcp::parse_compound(compound, v));
+  EXPECT_EQ(v.seen, (std::vector<std::pair<int, int>>{{205, 1}, {205, 15}, {206, 1}, {206, 15}}));
 }
 
 TEST(RembFci, BitrateIsMantissaShiftedByExponent) {
