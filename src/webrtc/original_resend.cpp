@@ -57,10 +57,8 @@ int allow_repeated_protection(GstElement* pipeline) {
 
 void OriginalResend::start(GstElement* appsrc, GstElement* pipeline) {
   if (active()) return;
-  if (allow_repeated_protection(pipeline) == 0) {
-    log::get(log::kWebrtc)->warn("[Trellicast] no SRTP encoder found: NACKs without RTX stay unanswered");
-    return;
-  }
+  // webrtcbin makes its SRTP encoder with the transport, before the answer.
+  const int encoders = allow_repeated_protection(pipeline);
   ring_ = std::make_shared<SentPacketRing>();
   appsrc_ = gst::ref(appsrc);
   pad_.reset(gst_element_get_static_pad(appsrc, "src"));
@@ -70,8 +68,8 @@ void OriginalResend::start(GstElement* appsrc, GstElement* pipeline) {
   active_.store(true, std::memory_order_release);
   log::get(log::kWebrtc)
       ->info("[Trellicast] the answer has no RTX: NACKs are answered with the original packets "
-             "(the last {} ms, {} packets at most)",
-             SentPacketRing::kMaxAgeUs / 1000, SentPacketRing::kSlots);
+             "(the last {} ms, {} packets at most; {} SRTP encoder(s) allow a repeated sequence number)",
+             SentPacketRing::kMaxAgeUs / 1000, SentPacketRing::kSlots, encoders);
 }
 
 size_t OriginalResend::resend(uint16_t seq) {
