@@ -3,10 +3,12 @@
 and a tone to the local ingest for --duration seconds (default 60) while the
 publisher's resident set size is read once a second. Prints the RSS at the
 start of the measured span and at the end, and its slope (least squares,
-kB/s) after the first --settle seconds, when the encoder, the jitter of the
-first pictures and the allocators' pools have settled. A stack that keeps a
-record of every packet sent grows the line for the whole session; the goal is
-a flat one (slope under 1 kB/s).
+kB/s, and per packet sent) after the first --settle seconds, when the
+encoder and the allocators' pools have settled. A stack that keeps a record
+of every packet sent grows the line for the whole session (rtpsession's
+40-byte record of each packet with a transport-wide number: about 60 kB/s at
+p1080); the goal is a line flat but for the allocators' creep: under 4 bytes
+per packet sent.
 
 The ingest answers without transport-wide sequence numbers; GStreamer's
 rtpsession keeps a record of each packet sent with one until feedback about
@@ -25,7 +27,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import e2e  # noqa: E402
 
-GOAL_KB_PER_S = 1.0
+GOAL_BYTES_PER_PACKET = 4.0
 
 
 def rss_kb(pid):
@@ -57,7 +59,7 @@ def main():
     ap.add_argument("--quality", default="p1080")
     ap.add_argument("--fixed-bitrate", action="store_true")
     ap.add_argument("--ingest-args", default="", help="extra options of the ingest, e.g. '--loss 2'")
-    ap.add_argument("--logs", help="keep the children's logs here (default: a temp dir)")
+    ap.add_argument("--logs", help="keep the children's logs and rss.tsv (seconds, kB) here (default: a temp dir)")
     args = ap.parse_args()
     logs = args.logs or tempfile.mkdtemp(prefix="tc-memory-")
     os.makedirs(logs, exist_ok=True)
@@ -79,6 +81,8 @@ def main():
         st = env.stats()
     finally:
         env.close()
+    with open(os.path.join(logs, "rss.tsv"), "w") as f:
+        f.write("".join("%.1f\t%d\n" % (t, v) for t, v in samples))
     sess = st["sessions"][-1] if st["sessions"] else {}
     span = [(t, v) for t, v in samples if args.settle <= t <= args.duration]
     s = slope(span)
@@ -88,10 +92,14 @@ def main():
     if len(span) < 2:
         print("memory: too few samples")
         return 1
-    print("memory: RSS %.1f MB at %.0f s, %.1f MB at %.0f s, peak %.1f MB; slope %.2f kB/s from %.0f s on" % (
-        span[0][1] / 1024, span[0][0], span[-1][1] / 1024, span[-1][0], max(v for _, v in samples) / 1024, s,
-        args.settle))
-    print("memory: %s (goal: slope under %g kB/s)" % ("PASS" if s < GOAL_KB_PER_S else "FAIL", GOAL_KB_PER_S))
+    packets = sess.get("video_rtp_packets", 0) + sess.get("audio_rtp_packets", 0)
+    per_packet = s * 1024 / (packets / args.duration) if packets else float("inf")
+    print("memory: RSS %.1f MB at %.0f s, %.1f MB at %.0f s, peak %.1f MB; slope %.2f kB/s from %.0f s on, "
+          "%.1f bytes per packet sent (%d packets/s)" % (
+              span[0][1] / 1024, span[0][0], span[-1][1] / 1024, span[-1][0], max(v for _, v in samples) / 1024, s,
+              args.settle, per_packet, packets / args.duration))
+    print("memory: %s (goal: under %g bytes per packet sent)" % (
+        "PASS" if per_packet < GOAL_BYTES_PER_PACKET else "FAIL", GOAL_BYTES_PER_PACKET))
     return 0
 
 

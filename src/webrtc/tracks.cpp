@@ -80,8 +80,9 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
   }
   std::memcpy(map.data, packet.data(), 12);
   if (ext != nullptr) {
-    // rtpsession only fills in the transport-wide number where there is room
-    // for it; without the room no feedback ever comes back.
+    // rtpsession fills in the transport-wide number (and keeps a record of the
+    // packet) only where there is room for it; without the room no feedback
+    // ever comes back.
     map.data[0] |= 0x10;
     std::memcpy(map.data + 12, ext->bytes, room);
     if (ext->abs_send_time_at != 0) {
