@@ -66,7 +66,9 @@ def run(args, fixed):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cli", default=os.path.join(ROOT, "build-bench/src/cli/trellicast-cli"))
-    ap.add_argument("--duration", type=float, default=10.0)
+    # The frames on their way when the publisher stops count as sent: at 10 s
+    # they alone were up to 1 %.
+    ap.add_argument("--duration", type=float, default=20.0)
     ap.add_argument("--loss", type=float, default=2.0, help="percent")
     ap.add_argument("--logs", default="/tmp/tc-reliability-logs")
     args = ap.parse_args()
