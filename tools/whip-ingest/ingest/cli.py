@@ -74,8 +74,9 @@ def parse_args(argv):
     media.add_argument("--pli-every", type=float, metavar="SECONDS",
                        help="send a Picture Loss Indication every SECONDS")
     media.add_argument("--loss", type=float, metavar="PERCENT",
-                       help="drop this share of incoming video RTP packets at random (first transmissions "
-                       "only, after the first 10 packets), to exercise NACK and retransmission")
+                       help="drop this share of incoming video RTP packets at random, before SRTP as the "
+                       "network would (first transmissions only, after the first 10 packets), to exercise NACK "
+                       "and retransmission")
     media.add_argument("--no-rtx", action="store_true",
                        help="answer without the retransmission formats (rtx) and their FID group: NACKs are "
                        "then sent for packets the publisher can only send again as they were (RFC 4585), as "
