@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace trellicast {
@@ -77,6 +79,36 @@ TEST(SentPacketRing, KeepsNeitherACopyGoingOutAgainNorAnOversizedPacket) {
   EXPECT_FALSE(ring.copy(9, 0, out));
   std::vector<uint8_t> small(50);
   EXPECT_FALSE(ring.copy(8, 0, small)) << "no room for it in the caller's buffer";
+}
+
+// Packets are kept on the streaming thread while NACKs read them on the RTCP
+// thread: a copy is never half of one packet and half of the next.
+TEST(SentPacketRing, ACopyTakenWhileNewPacketsAreKeptIsWhole) {
+  SentPacketRing ring;
+  std::atomic<int> newest{-1};
+  std::thread writer([&] {
+    for (int i = 0; i < 200'000; ++i) {
+      ring.record(packet(static_cast<uint16_t>(i), 1000), 0, 0, 0);
+      newest.store(i, std::memory_order_release);
+    }
+  });
+  std::vector<uint8_t> out(SentPacketRing::kMaxPacketBytes);
+  int copies = 0;
+  while (newest.load(std::memory_order_acquire) < 199'999) {
+    const int n = newest.load(std::memory_order_acquire);
+    if (n < 0) continue;
+    // Just behind the writer: its slot is the next to be written again.
+    const auto seq = static_cast<uint16_t>(n - static_cast<int>(SentPacketRing::kSlots) + 1);
+    if (const auto found = ring.copy(seq, 0, out)) {
+      ++copies;
+      const uint16_t got = static_cast<uint16_t>(out[2] << 8 | out[3]);
+      ASSERT_EQ(got, seq);
+      const auto want = packet(got, 1000);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << "a torn copy of " << got;
+    }
+  }
+  writer.join();
+  EXPECT_GT(copies, 0);
 }
 
 }  // namespace
