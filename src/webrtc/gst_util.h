@@ -66,6 +66,13 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
+struct IteratorFree {
+  void operator()(GstIterator* it) const {
+    if (it != nullptr) gst_iterator_free(it);
+  }
+};
+using IteratorPtr = std::unique_ptr<GstIterator, IteratorFree>;
+
 struct GFree {
   void operator()(gpointer p) const { g_free(p); }
 };

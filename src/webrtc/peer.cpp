@@ -129,6 +129,8 @@ struct PeerSession::State {
   Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
   RtcpWatch rtcp_watch;
   gulong rtx_handler = 0;
+  // Answers NACKs with the original packets once an answer without RTX is applied.
+  std::shared_ptr<OriginalResend> originals = std::make_shared<OriginalResend>();
   gulong dtls_handler = 0;
   gulong first_rtcp_handler = 0;
   gst::SourcePtr liveness_timer;
@@ -190,7 +192,7 @@ struct PeerSession::State {
 
   Status add_track(TrackKind kind, int mline);
   Status route_feedback(std::shared_ptr<congestion::FeedbackSink> sink);
-  Status bind_track(AppsrcTrack& track, int pt);
+  Status bind_track(AppsrcTrack& track, int pt, bool transport_cc);
 };
 
 Status PeerSession::State::add_track(TrackKind kind, int mline) {
@@ -248,24 +250,16 @@ Status PeerSession::State::add_track(TrackKind kind, int mline) {
   return {};
 }
 
-Status PeerSession::State::bind_track(AppsrcTrack& track, int pt) {
+Status PeerSession::State::bind_track(AppsrcTrack& track, int pt, bool transport_cc) {
   // Narrow the source to the chosen variant before the first packet flows.
-  const std::string caps_text = offer_caps(track.kind(), track.ssrc());
-  gst::CapsPtr all(gst_caps_from_string(caps_text.c_str()));
-  for (guint i = 0; i < gst_caps_get_size(all.get()); ++i) {
-    int p = -1;
-    gst_structure_get_int(gst_caps_get_structure(all.get(), i), "payload", &p);
-    if (p == pt) {
-      gst::CapsPtr one(gst_caps_copy_nth(all.get(), i));
-      g_object_set(track.appsrc(), "caps", one.get(), nullptr);
-      track.bind(pt);
-      log::get(log::kWebrtc)
-          ->debug("[Trellicast] {} track: payload type {}, ssrc {}", kind_name(track.kind()), pt,
-                  track.ssrc());
-      return {};
-    }
-  }
-  return Error(fmt::format("payload type {} was not offered for {}", pt, kind_name(track.kind())));
+  gst::CapsPtr one = bound_caps(track.kind(), track.ssrc(), pt, transport_cc);
+  if (!one) return Error(fmt::format("payload type {} was not offered for {}", pt, kind_name(track.kind())));
+  g_object_set(track.appsrc(), "caps", one.get(), nullptr);
+  track.bind(pt, transport_cc);
+  log::get(log::kWebrtc)
+      ->debug("[Trellicast] {} track: payload type {}, ssrc {}, transport-wide numbers {}", kind_name(track.kind()),
+              pt, track.ssrc(), transport_cc ? "on" : "off");
+  return {};
 }
 
 Status PeerSession::State::route_feedback(std::shared_ptr<congestion::FeedbackSink> sink) {
@@ -368,6 +362,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
   if (auto s = st->add_track(TrackKind::Video, 0); !s) return s.take_error().context("adding the video track");
   if (auto s = st->add_track(TrackKind::Audio, 1); !s) return s.take_error().context("adding the audio track");
   RetransmissionMeter rtx{.video_ssrc = st->video->ssrc(), .audio_ssrc = st->audio->ssrc()};
+  rtx.originals = st->originals;
   if (cfg.feedback) {
     rtx.repeats = std::make_shared<RepeatRequests>();
     rtx.rtt_us = st->rtt_us;
@@ -476,8 +471,9 @@ Status PeerSession::apply_answer(std::string_view answer_sdp) {
   g_signal_emit_by_name(st_->webrtc, "set-remote-description", answer->description.get(), promise.get());
   if (auto r = wait_reply(promise.get(), "set remote description"); !r) return r.take_error();
 
-  if (auto s = st_->bind_track(*st_->video, answer->video_pt); !s) return s;
-  if (auto s = st_->bind_track(*st_->audio, answer->audio_pt); !s) return s;
+  if (!answer->video_rtx) st_->originals->start(st_->video->appsrc(), st_->pipeline.get());
+  if (auto s = st_->bind_track(*st_->video, answer->video_pt, answer->video_twcc); !s) return s;
+  if (auto s = st_->bind_track(*st_->audio, answer->audio_pt, answer->audio_twcc); !s) return s;
   st_->connect_deadline = start_connect_deadline(st_->tracker, st_->context.get());
   // webrtcbin makes the RTP session once both descriptions are set.
   if (st_->feedback_sink && !st_->rtp_session) {
@@ -495,6 +491,7 @@ void PeerSession::close() {
     st.audio->close();
     gst_element_set_state(st.pipeline.get(), GST_STATE_NULL);
     st.disconnect_handlers();
+    st.originals->stop();
     if (st.probe_id != 0) {
       gst_pad_remove_probe(st.probe_pad.get(), st.probe_id);
       st.probe_id = 0;

@@ -19,12 +19,17 @@ namespace trellicast {
 
 class RepeatRequests {
  public:
-  // True when packet `seq` of `ssrc` is to be retransmitted now; `rtt_us` 0
-  // when none is measured yet, and then every request passes: a guess longer
-  // than the real round trip held back the second copy a receiver that asks
-  // again only late (aiortc) needed within the first second, and the picture
-  // waited for a keyframe.
-  bool admit(uint32_t ssrc, uint16_t seq, int64_t now_us, int64_t rtt_us);
+  // True when packet `seq` of `ssrc` was retransmitted less than `rtt_us`
+  // ago, so this request is a repeat to drop; `rtt_us` 0 when none is
+  // measured yet, and then every request passes: a guess longer than the real
+  // round trip held back the second copy a receiver that asks again only late
+  // (aiortc) needed within the first second, and the picture waited for a
+  // keyframe.
+  bool repeated(uint32_t ssrc, uint16_t seq, int64_t now_us, int64_t rtt_us);
+  // Packet `seq` of `ssrc` went out again now. Only a retransmission that
+  // leaves counts: one the budget dropped must not turn the receiver's next
+  // request into a repeat.
+  void sent(uint32_t ssrc, uint16_t seq, int64_t now_us);
 
  private:
   struct Slot {

@@ -48,7 +48,7 @@ GstPadProbeReturn on_rtx_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
 GstPadProbeReturn on_rtx_request(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   const auto& meter = *static_cast<RetransmissionMeter*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (!meter.repeats || event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_event_get_structure(event);
   guint seq = 0;
   guint ssrc = 0;
@@ -56,24 +56,37 @@ GstPadProbeReturn on_rtx_request(GstPad* pad, GstPadProbeInfo* info, gpointer da
       !gst_structure_get_uint(s, "seqnum", &seq) || !gst_structure_get_uint(s, "ssrc", &ssrc)) {
     return GST_PAD_PROBE_OK;
   }
+  const bool originals = meter.originals && meter.originals->active() && ssrc == meter.video_ssrc;
+  // Fixed rate with RTX: rtprtxsend answers every request itself.
+  if (!originals && !meter.repeats) return GST_PAD_PROBE_OK;
   // The second copy's request, sent from below on this thread, passes as it is.
   thread_local bool sending_copy = false;
   if (sending_copy) return GST_PAD_PROBE_OK;
   const int64_t rtt = meter.rtt_us ? meter.rtt_us->load(std::memory_order_relaxed) : 0;
   const int64_t now = g_get_monotonic_time();
-  if (meter.repeats->admit(ssrc, static_cast<uint16_t>(seq), now, rtt)) {
-    // Loss the link has of its own, with room to spare: two copies, no budget.
-    const bool room = meter.twice && meter.twice->load(std::memory_order_relaxed);
-    const int64_t target = meter.target_bps ? meter.target_bps->load(std::memory_order_relaxed) : 0;
-    if (!room && meter.budget && !meter.budget->admit(now, target)) return GST_PAD_PROBE_DROP;
-    if (room) {
-      sending_copy = true;
-      gst_pad_send_event(pad, gst_event_ref(event));
-      sending_copy = false;
+  if (meter.repeats && meter.repeats->repeated(ssrc, static_cast<uint16_t>(seq), now, rtt)) return GST_PAD_PROBE_DROP;
+  // Loss the link has of its own, with room to spare: two copies, no budget.
+  const bool room = meter.twice && meter.twice->load(std::memory_order_relaxed);
+  const int64_t target = meter.target_bps ? meter.target_bps->load(std::memory_order_relaxed) : 0;
+  if (!room && meter.budget && !meter.budget->admit(now, target)) return GST_PAD_PROBE_DROP;
+  if (originals) {
+    bool sent = false;
+    for (int copy = 0; copy < (room ? 2 : 1); ++copy) {
+      if (const size_t n = meter.originals->resend(static_cast<uint16_t>(seq)); n != 0) {
+        meter.bytes->fetch_add(n, std::memory_order_relaxed);
+        sent = true;
+      }
     }
-    return GST_PAD_PROBE_OK;
+    if (sent && meter.repeats) meter.repeats->sent(ssrc, static_cast<uint16_t>(seq), now);
+    return GST_PAD_PROBE_DROP;  // rtprtxsend keeps nothing to answer it with
   }
-  return GST_PAD_PROBE_DROP;
+  meter.repeats->sent(ssrc, static_cast<uint16_t>(seq), now);
+  if (room) {
+    sending_copy = true;
+    gst_pad_send_event(pad, gst_event_ref(event));
+    sending_copy = false;
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -92,10 +105,8 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   const auto& meter = *static_cast<RetransmissionMeter*>(data);
   gst_pad_add_probe(src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_rtx_output, gst::to_user_data(meter), gst::destroy_user_data<RetransmissionMeter>);
-  if (meter.repeats) {
-    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_rtx_request, gst::to_user_data(meter),
-                      gst::destroy_user_data<RetransmissionMeter>);
-  }
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_rtx_request, gst::to_user_data(meter),
+                    gst::destroy_user_data<RetransmissionMeter>);
 }
 
 void destroy_meter(gpointer data, GClosure*) {

@@ -6,12 +6,19 @@
 // The same probe gives each retransmission the time it really leaves as its
 // absolute send time (rtprtxsend copies the original's), and the element a
 // history long enough for a lossy round trip.
+//
+// webrtcbin puts an rtprtxsend in place whenever NACK is on, also when the
+// answer has no RTX; it then keeps nothing and swallows every request. The
+// probe on its requests answers them with the original packets instead
+// (webrtc/original_resend.h), under the same repeat filter and budget, and
+// charges them to the same count.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "webrtc/gst_util.h"
+#include "webrtc/original_resend.h"
 #include "webrtc/repeat_requests.h"
 #include "webrtc/retransmission_budget.h"
 
@@ -31,6 +38,9 @@ struct RetransmissionMeter {
   // while `twice` is not set.
   std::shared_ptr<RetransmissionBudget> budget;
   std::shared_ptr<const std::atomic<int64_t>> target_bps;
+  // Once active (an answer without RTX), requests for the video SSRC are
+  // answered with the original packets.
+  std::shared_ptr<OriginalResend> originals;
 };
 
 // Watches `pipeline` for the rtprtxsend element webrtcbin creates at

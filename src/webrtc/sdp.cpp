@@ -13,7 +13,7 @@
 namespace trellicast {
 namespace {
 
-constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::string_view kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 
 // H.264 at 90 kHz: packetization-mode 1 and 0 for each profile. The codecs
@@ -101,6 +101,90 @@ Result<int> negotiated_pt(const GstSDPMedia* media, TrackKind kind) {
     }
   }
   return Error(fmt::format("the answer accepts none of the offered {} formats", kind_name(kind)));
+}
+
+namespace {
+
+// The format number an "a=rtpmap"/"a=fmtp" value starts with, or -1.
+int leading_pt(std::string_view value) {
+  const auto sp = value.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return -1;
+  int pt = 0;
+  for (char c : value.substr(0, sp)) {
+    if (c < '0' || c > '9') return -1;
+    pt = pt * 10 + (c - '0');
+    if (pt > 127) return -1;
+  }
+  return pt;
+}
+
+// Whether an a=fmtp value ("<pt> a=1;b=2") has the parameter `param`.
+bool has_parameter(std::string_view fmtp, std::string_view param) {
+  const auto sp = fmtp.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view rest = fmtp.substr(sp + 1);
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    std::string_view item = rest.substr(0, end);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == param) return true;
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_rtx_for(const GstSDPMedia* media, int pt) {
+  const std::string apt = fmt::format("apt={}", pt);
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* fmtp = gst_sdp_media_get_attribute(media, a);
+    if (fmtp->key == nullptr || fmtp->value == nullptr || std::strcmp(fmtp->key, "fmtp") != 0) continue;
+    const int rtx_pt = leading_pt(fmtp->value);
+    if (rtx_pt < 0 || !has_parameter(fmtp->value, apt)) continue;
+    for (guint m = 0; m < gst_sdp_media_attributes_len(media); ++m) {
+      const GstSDPAttribute* map = gst_sdp_media_get_attribute(media, m);
+      if (map->key == nullptr || map->value == nullptr || std::strcmp(map->key, "rtpmap") != 0) continue;
+      const std::string_view value(map->value);
+      if (leading_pt(value) != rtx_pt) continue;
+      const std::string_view name = value.substr(value.find(' ') + 1);
+      if (iequals(name.substr(0, name.find('/')), "rtx")) return true;
+    }
+  }
+  return false;
+}
+
+bool accepts_transport_cc(const GstSDPMedia* media) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || attr->value == nullptr || std::strcmp(attr->key, "extmap") != 0) continue;
+    // "<id>[/<direction>] <uri> [<attributes>]"
+    std::string_view value(attr->value);
+    const auto sp = value.find(' ');
+    if (sp == std::string_view::npos) continue;
+    value = value.substr(sp + 1);
+    if (value.substr(0, value.find(' ')) == kTwccUri) return true;
+  }
+  return false;
+}
+
+gst::CapsPtr bound_caps(TrackKind kind, uint32_t ssrc, int pt, bool transport_cc) {
+  gst::CapsPtr all(gst_caps_from_string(offer_caps(kind, ssrc).c_str()));
+  if (!all) return {};
+  for (guint i = 0; i < gst_caps_get_size(all.get()); ++i) {
+    int p = -1;
+    gst_structure_get_int(gst_caps_get_structure(all.get(), i), "payload", &p);
+    if (p != pt) continue;
+    gst::CapsPtr one(gst_caps_copy_nth(all.get(), i));
+    if (!transport_cc) {
+      GstStructure* s = gst_caps_get_structure(one.get(), 0);
+      gst_structure_remove_fields(s, fmt::format("extmap-{}", kTwccExtId).c_str(), "rtcp-fb-transport-cc", nullptr);
+    }
+    return one;
+  }
+  return {};
 }
 
 void name_tracks(GstSDPMessage* sdp) {
@@ -199,6 +283,9 @@ Result<CheckedAnswer> check_answer(std::string_view answer_sdp) {
   if (!audio_pt) return audio_pt.take_error();
   out.video_pt = *video_pt;
   out.audio_pt = *audio_pt;
+  out.video_rtx = has_rtx_for(gst_sdp_message_get_media(sdp, 0), out.video_pt);
+  out.video_twcc = accepts_transport_cc(gst_sdp_message_get_media(sdp, 0));
+  out.audio_twcc = accepts_transport_cc(gst_sdp_message_get_media(sdp, 1));
   return out;
 }
 

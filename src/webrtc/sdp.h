@@ -56,11 +56,29 @@ struct CheckedAnswer {
   gst::SessionDescriptionPtr description;
   int video_pt = -1;
   int audio_pt = -1;
+  // The video section has an RTX format for the chosen payload type.
+  bool video_rtx = false;
+  // The section accepted the transport-wide sequence number (its a=extmap).
+  bool video_twcc = false;
+  bool audio_twcc = false;
 };
 Result<CheckedAnswer> check_answer(std::string_view answer_sdp);
 
 // The payload type the answer chose for a media section: its first format
 // with our codec's name that we offered.
 Result<int> negotiated_pt(const GstSDPMedia* media, TrackKind kind);
+
+// Whether a media section of the answer has an rtx format for `pt` (an
+// a=fmtp with apt=<pt> on a format whose a=rtpmap names rtx).
+bool has_rtx_for(const GstSDPMedia* media, int pt);
+
+// Whether a media section of the answer has an a=extmap for the
+// transport-wide sequence number.
+bool accepts_transport_cc(const GstSDPMedia* media);
+
+// The caps of one offered variant as the source sends them once the answer
+// chose it: without the transport-wide sequence number when the answer did
+// not accept it (rtpsession then keeps no record of the packets sent).
+gst::CapsPtr bound_caps(TrackKind kind, uint32_t ssrc, int pt, bool transport_cc);
 
 }  // namespace trellicast

@@ -10,15 +10,25 @@
 namespace trellicast {
 namespace {
 
-// A one-byte extension block: the transport-wide number's 2 bytes, which
-// rtpsession fills in, then on video the 3-byte absolute send time; padded to
-// whole words.
-constexpr size_t kAudioExtBytes = 8;
-constexpr size_t kVideoExtBytes = 12;
-constexpr uint8_t kAudioExt[kAudioExtBytes] = {0xBE, 0xDE, 0x00, 0x01, uint8_t(kTwccExtId << 4 | 1), 0, 0, 0};
-constexpr uint8_t kVideoExt[kVideoExtBytes] = {
-    0xBE, 0xDE, 0x00, 0x02, uint8_t(kTwccExtId << 4 | 1), 0, 0, uint8_t(kAbsSendTimeExtId << 4 | 2), 0, 0, 0, 0};
-constexpr size_t kAbsSendTimeAt = 8;  // its 3 bytes within kVideoExt
+// The one-byte extension blocks we write: the transport-wide number's 2
+// bytes, which rtpsession fills in, where the answer accepted it, then on
+// video the 3-byte absolute send time; padded to whole words.
+struct ExtensionBlock {
+  uint8_t bytes[12];
+  size_t size;
+  size_t abs_send_time_at;  // its 3 bytes within the block; 0 on audio
+};
+constexpr ExtensionBlock kVideoWithTwcc = {
+    {0xBE, 0xDE, 0x00, 0x02, uint8_t(kTwccExtId << 4 | 1), 0, 0, uint8_t(kAbsSendTimeExtId << 4 | 2), 0, 0, 0, 0},
+    12,
+    8};
+constexpr ExtensionBlock kVideoPlain = {{0xBE, 0xDE, 0x00, 0x01, uint8_t(kAbsSendTimeExtId << 4 | 2), 0, 0, 0}, 8, 5};
+constexpr ExtensionBlock kAudioWithTwcc = {{0xBE, 0xDE, 0x00, 0x01, uint8_t(kTwccExtId << 4 | 1), 0, 0, 0}, 8, 0};
+
+const ExtensionBlock* extension_block(TrackKind kind, bool transport_cc) {
+  if (kind == TrackKind::Video) return transport_cc ? &kVideoWithTwcc : &kVideoPlain;
+  return transport_cc ? &kAudioWithTwcc : nullptr;
+}
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
@@ -60,8 +70,8 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
   }
   // The packets come without CSRCs or extensions; anything else passes as is.
   const bool plain = (packet[0] & 0x1f) == 0;
-  const bool video = kind_ == TrackKind::Video;
-  const size_t room = !plain ? 0 : video ? kVideoExtBytes : kAudioExtBytes;
+  const ExtensionBlock* ext = plain ? extension_block(kind_, transport_cc_.load(std::memory_order_relaxed)) : nullptr;
+  const size_t room = ext != nullptr ? ext->size : 0;
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size() + room, nullptr);
   GstMapInfo map;
   if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
@@ -69,17 +79,19 @@ Status AppsrcTrack::write_rtp(std::span<const uint8_t> packet) {
     return Error(fmt::format("{} track: out of buffer memory", kind_name(kind_)));
   }
   std::memcpy(map.data, packet.data(), 12);
-  if (plain) {
-    // rtpsession only fills in the transport-wide number where there is room
-    // for it; without the room no feedback ever comes back.
+  if (ext != nullptr) {
+    // rtpsession fills in the transport-wide number (and keeps a record of the
+    // packet) only where there is room for it; without the room no feedback
+    // ever comes back.
     map.data[0] |= 0x10;
-    std::memcpy(map.data + 12, video ? kVideoExt : kAudioExt, room);
-    if (video) {
+    std::memcpy(map.data + 12, ext->bytes, room);
+    if (ext->abs_send_time_at != 0) {
       // The pump hands packets over as it sends them (paced), so now is the send time.
       const uint32_t t = abs_send_time(g_get_monotonic_time());
-      map.data[12 + kAbsSendTimeAt] = static_cast<uint8_t>(t >> 16);
-      map.data[12 + kAbsSendTimeAt + 1] = static_cast<uint8_t>(t >> 8);
-      map.data[12 + kAbsSendTimeAt + 2] = static_cast<uint8_t>(t);
+      uint8_t* at = map.data + 12 + ext->abs_send_time_at;
+      at[0] = static_cast<uint8_t>(t >> 16);
+      at[1] = static_cast<uint8_t>(t >> 8);
+      at[2] = static_cast<uint8_t>(t);
     }
   }
   std::memcpy(map.data + 12 + room, packet.data() + 12, packet.size() - 12);

@@ -34,7 +34,14 @@ class AppsrcTrack final : public RtpTrack {
 
   Status write_rtp(std::span<const uint8_t> packet) override;
 
-  void bind(int pt) { pt_.store(pt, std::memory_order_release); }
+  // Binds the track to the payload type the answer chose; `transport_cc`:
+  // the answer accepted the transport-wide sequence number for this track,
+  // so its packets carry room for it (rtpsession fills it in and keeps a
+  // record of each such packet until feedback about it comes back).
+  void bind(int pt, bool transport_cc) {
+    transport_cc_.store(transport_cc, std::memory_order_relaxed);
+    pt_.store(pt, std::memory_order_release);
+  }
   void close() { closed_.store(true, std::memory_order_release); }
   GstElement* appsrc() const { return appsrc_.get(); }
   uint32_t ssrc() const { return ssrc_; }
@@ -45,6 +52,7 @@ class AppsrcTrack final : public RtpTrack {
   const gst::ObjectPtr<GstElement> appsrc_;
   const uint32_t ssrc_;
   std::atomic<int> pt_{-1};
+  std::atomic<bool> transport_cc_{false};
   std::atomic<bool> closed_{false};
 };
 

@@ -465,53 +465,63 @@ TEST_F(PeerSessionTest, RembAndReceiverReportsFromTheIngestReachTheFeedbackSink)
 }
 
 // Packets the ingest loses come back as retransmissions: every frame decodes.
+// With RTX as RTX packets; against an answer without RTX (as pion answers) as
+// the original packets again, which the ingest sees arrive a second time.
 TEST_F(PeerSessionTest, LostPacketsAreRetransmittedOnNack) {
-  tc_test::IngestServer ingest({"--loss", "8"});
-  auto peer = setup();
-  auto offer = peer.peer_connection->create_offer();
-  ASSERT_TRUE(offer) << offer.error().render();
-  auto resp = post_offer(ingest, *offer);
-  ASSERT_EQ(resp.status, 201) << resp.error << ingest.output();
-  ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
-
   constexpr int kFrames = 30;
   tc_test::H264TestEncoder encoder(320, 240, 25);
   tc_test::H264RtpPacketizer packetizer(120);  // several packets per frame
-  for (int frame = 0; frame < kFrames; ++frame) {
-    auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
-    for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
-      ASSERT_TRUE(peer.video_track->write_rtp(pkt));
-    }
-    std::this_thread::sleep_for(40ms);
-  }
-  nlohmann::json session;
-  EXPECT_TRUE(tc_test::eventually(
-      [&] {
-        session = ingest.last_session();
-        return session["video_frames_decoded"].get<int>() >= kFrames - 1;
-      },
-      15s))
-      << session.dump(1);
-  EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
-  EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
-  EXPECT_EQ(session["decode_errors"], 0);
-  // The retransmissions' bytes are counted for the pacing budget.
-  EXPECT_GT(peer.retransmitted_bytes->load(), 0u);
+  for (const bool rtx : {true, false}) {
+    SCOPED_TRACE(rtx ? "RTX" : "no RTX in the answer");
+    std::vector<std::string> args = {"--loss", "8"};
+    if (!rtx) args.push_back("--no-rtx");
+    tc_test::IngestServer ingest(args);
+    auto peer = setup();
+    auto offer = peer.peer_connection->create_offer();
+    ASSERT_TRUE(offer) << offer.error().render();
+    auto resp = post_offer(ingest, *offer);
+    ASSERT_EQ(resp.status, 201) << resp.error << ingest.output();
+    ASSERT_EQ(resp.body.find(" rtx/") != std::string::npos, rtx) << resp.body;
+    ASSERT_TRUE(peer.peer_connection->apply_answer(resp.body));
 
-  // Closing while a sender is writing: its next write fails, nothing hangs.
-  std::atomic<bool> writing{false};
-  std::thread sender([&] {
-    auto pic = encoder.encode(1, 2, 3);
-    for (uint32_t ts = 0;; ts += 3600) {
-      for (auto& pkt : packetizer.packetize(pic.annexb, ts)) {
-        if (!peer.video_track->write_rtp(pkt)) return;
-        writing = true;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      auto pic = encoder.encode(static_cast<uint8_t>(40 + frame * 4), 90, 200, frame == 0);
+      for (auto& pkt : packetizer.packetize(pic.annexb, static_cast<uint32_t>(frame * 3600))) {
+        ASSERT_TRUE(peer.video_track->write_rtp(pkt));
       }
+      std::this_thread::sleep_for(40ms);
     }
-  });
-  ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 5s));
-  peer.peer_connection->close();
-  sender.join();
+    nlohmann::json session;
+    EXPECT_TRUE(tc_test::eventually(
+        [&] {
+          session = ingest.last_session();
+          return session["video_frames_decoded"].get<int>() >= kFrames - 1;
+        },
+        15s))
+        << session.dump(1);
+    EXPECT_GT(session["rtp_dropped"].get<int>(), 0) << session.dump(1);
+    EXPECT_GT(session["nacks_sent"].get<int>(), 0) << session.dump(1);
+    EXPECT_GT(session[rtx ? "rtx_received" : "originals_resent"].get<int>(), 0) << session.dump(1);
+    EXPECT_EQ(session[rtx ? "originals_resent" : "rtx_received"].get<int>(), 0) << session.dump(1);
+    EXPECT_EQ(session["decode_errors"], 0);
+    // The retransmissions' bytes are counted for the pacing budget.
+    EXPECT_GT(peer.retransmitted_bytes->load(), 0u);
+
+    // Closing while a sender is writing: its next write fails, nothing hangs.
+    std::atomic<bool> writing{false};
+    std::thread sender([&] {
+      auto pic = encoder.encode(1, 2, 3);
+      for (uint32_t ts = 0;; ts += 3600) {
+        for (auto& pkt : packetizer.packetize(pic.annexb, ts)) {
+          if (!peer.video_track->write_rtp(pkt)) return;
+          writing = true;
+        }
+      }
+    });
+    ASSERT_TRUE(tc_test::eventually([&] { return writing.load(); }, 5s));
+    peer.peer_connection->close();
+    sender.join();
+  }
 }
 
 TEST_F(PeerSessionTest, AnswerThatIsNotSdpFailsWithTheParseError) {

@@ -28,7 +28,9 @@ TEST(RepeatRequests, OneRetransmissionPerPacketAndRoundTrip) {
   };
   RepeatRequests repeats;
   for (const Step& s : steps) {
-    EXPECT_EQ(repeats.admit(s.ssrc, s.seq, s.at_us, s.rtt_us), s.admitted) << s.why;
+    const bool admitted = !repeats.repeated(s.ssrc, s.seq, s.at_us, s.rtt_us);
+    EXPECT_EQ(admitted, s.admitted) << s.why;
+    if (admitted) repeats.sent(s.ssrc, s.seq, s.at_us);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,50 +303,113 @@ int twcc_number(GstBuffer* buf) {
 
 struct Numbers {
   std::mutex mu;
-  std::vector<int> seen;
+  std::vector<std::pair<int, int>> seen;  // payload type, transport-wide number
 };
+
+void note_numbers(Numbers& numbers, GstBuffer* buf) {
+  uint8_t head[2] = {0, 0};
+  gst_buffer_extract(buf, 0, head, 2);
+  numbers.seen.emplace_back(head[1] & 0x7f, twcc_number(buf));
+}
 
 GstPadProbeReturn on_session_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* numbers = static_cast<Numbers*>(data);
   std::lock_guard lock(numbers->mu);
-  if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) numbers->seen.push_back(twcc_number(buf));
-  if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-      numbers->seen.push_back(twcc_number(gst_buffer_list_get(list, i)));
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) note_numbers(*numbers, GST_PAD_PROBE_INFO_BUFFER(info));
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note_numbers(*numbers, gst_buffer_list_get(list, i));
   }
   return GST_PAD_PROBE_OK;
 }
 
-// Against the local ingest: every packet we write, video and audio alike,
-// leaves the session with the next transport-wide number.
-TEST_F(TransportFeedback, TheSessionNumbersEveryPacketWeSend) {
-  auto peer = setup();
-  ASSERT_NO_FATAL_FAILURE(connect(peer));
-
-  auto rtpbin = rtpbin_of(peer.video_track);
-  gst::ObjectPtr<GstPad> out(gst_element_get_static_pad(rtpbin.get(), "send_rtp_src_0"));
-  ASSERT_TRUE(out);
-  Numbers numbers;
-  const gulong probe = gst_pad_add_probe(out.get(),
-                                         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                                      GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                         on_session_output, &numbers, nullptr);
-  for (int frame = 0; frame < 10; ++frame) ASSERT_NO_FATAL_FAILURE(write_frame(peer, frame, 4));
-  ASSERT_TRUE(tc_test::eventually(
-      [&] {
-        std::lock_guard lock(numbers.mu);
-        return numbers.seen.size() >= 20;
-      },
-      5s));
-  gst_pad_remove_probe(out.get(), probe);
-  std::lock_guard lock(numbers.mu);
-  for (size_t i = 0; i < numbers.seen.size(); ++i) {
-    EXPECT_GE(numbers.seen[i], 0) << i;
-    if (i > 0) {
-      EXPECT_EQ(numbers.seen[i], (numbers.seen[i - 1] + 1) & 0xffff) << i;
-    }
+// The answer without the transport-wide extension in its audio section.
+std::string without_audio_transport_cc(const std::string& answer) {
+  std::string out;
+  bool audio = false;
+  size_t pos = 0;
+  while (pos < answer.size()) {
+    size_t end = answer.find('\n', pos);
+    end = end == std::string::npos ? answer.size() : end + 1;
+    const std::string_view line(answer.data() + pos, end - pos);
+    if (line.starts_with("m=")) audio = line.starts_with("m=audio");
+    if (!(audio && line.starts_with("a=extmap:") && line.find("transport-wide-cc") != std::string_view::npos))
+      out += line;
+    pos = end;
   }
-  peer.peer_connection->close();
+  return out;
+}
+
+// The transport-wide number only where the answer accepted it: rtpsession
+// keeps a record of every packet it numbers until feedback about it comes,
+// and a receiver that did not accept the extension never sends any (the
+// local ingest's answer has none: the records grew for the whole session).
+// Where it was accepted, every packet of the track leaves with the next number.
+TEST_F(TransportFeedback, PacketsCarryTheTransportWideNumberOnlyWhereTheAnswerAcceptedIt) {
+  enum class Receiver { Ingest, Webrtcbin, WebrtcbinVideoOnly };
+  struct Case {
+    const char* what;
+    Receiver receiver;
+    bool video_numbered;
+    bool audio_numbered;
+  } const cases[] = {
+      {"the local ingest: no transport-cc in its answer", Receiver::Ingest, false, false},
+      {"a receiver that accepts it in both sections", Receiver::Webrtcbin, true, true},
+      {"accepted for video only", Receiver::WebrtcbinVideoOnly, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = setup();
+    std::optional<WebrtcbinReceiver> receiver;
+    if (c.receiver == Receiver::Ingest) {
+      ASSERT_NO_FATAL_FAILURE(connect(peer));
+    } else {
+      receiver.emplace();
+      auto offer = peer.peer_connection->create_offer();
+      ASSERT_TRUE(offer) << offer.error().render();
+      std::string answer = receiver->answer(*offer);
+      ASSERT_NE(answer.find("transport-wide-cc"), std::string::npos) << answer;
+      if (c.receiver == Receiver::WebrtcbinVideoOnly) answer = without_audio_transport_cc(answer);
+      ASSERT_TRUE(peer.peer_connection->apply_answer(answer));
+      ASSERT_TRUE(tc_test::eventually(
+          [&] { return peer.peer_connection->connection_state() == PeerConnectionState::Connected; }, 10s));
+    }
+    auto rtpbin = rtpbin_of(peer.video_track);
+    gst::ObjectPtr<GstPad> out(gst_element_get_static_pad(rtpbin.get(), "send_rtp_src_0"));
+    ASSERT_TRUE(out);
+    Numbers numbers;
+    const gulong probe = gst_pad_add_probe(
+        out.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_session_output, &numbers, nullptr);
+    for (int frame = 0; frame < 10; ++frame) ASSERT_NO_FATAL_FAILURE(write_frame(peer, frame, 4));
+    ASSERT_TRUE(tc_test::eventually(
+        [&] {
+          std::lock_guard lock(numbers.mu);
+          return numbers.seen.size() >= 20;
+        },
+        5s));
+    gst_pad_remove_probe(out.get(), probe);
+    std::lock_guard lock(numbers.mu);
+    int previous = -1;
+    int video = 0, audio = 0;
+    for (size_t i = 0; i < numbers.seen.size(); ++i) {
+      const auto [pt, number] = numbers.seen[i];
+      const bool is_audio = pt == variants(TrackKind::Audio)[0].pt;
+      (is_audio ? audio : video)++;
+      if (!(is_audio ? c.audio_numbered : c.video_numbered)) {
+        EXPECT_EQ(number, -1) << i << ": payload type " << pt;
+        continue;
+      }
+      EXPECT_GE(number, 0) << i << ": payload type " << pt;
+      if (previous >= 0) {
+        EXPECT_EQ(number, (previous + 1) & 0xffff) << i;
+      }
+      previous = number;
+    }
+    EXPECT_GT(video, 0);
+    EXPECT_GT(audio, 0);
+    peer.peer_connection->close();
+  }
 }
 
 // A receiver that sends transport-wide feedback (webrtcbin, as browsers do):

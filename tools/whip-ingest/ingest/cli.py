@@ -27,6 +27,7 @@ def parse_args(argv):
             "(decode_errors_after_first_frame: those once a picture had been decoded),\n"
             "audio_frames_decoded, rtp_packets (video_/audio_rtp_packets), rtp_dropped, nacks_sent,\n"
             "nacked_packets (in all NACKs) and nacked_distinct (packets asked for), rtx_received,\n"
+            "originals_resent (packets that came again with their own sequence number, not as RTX),\n"
             "nack_to_rtx_ms {median, p95, max} (a packet's first NACK on the wire to its retransmission in),\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
             "delete_received, answer_time and connected_time (Unix seconds), and\n"
@@ -77,8 +78,13 @@ def parse_args(argv):
     media.add_argument("--pli-every", type=float, metavar="SECONDS",
                        help="send a Picture Loss Indication every SECONDS")
     media.add_argument("--loss", type=float, metavar="PERCENT",
-                       help="drop this share of incoming video RTP packets at random (first transmissions "
-                       "only, after the first 10 packets), to exercise NACK and retransmission")
+                       help="drop this share of incoming video RTP packets at random, before SRTP as the "
+                       "network would (first transmissions only, after the first 10 packets), to exercise NACK "
+                       "and retransmission")
+    media.add_argument("--no-rtx", action="store_true",
+                       help="answer without the retransmission formats (rtx) and their FID group: NACKs are "
+                       "then sent for packets the publisher can only send again as they were (RFC 4585), as "
+                       "receivers without RTX ask (pion with its default interceptors)")
     media.add_argument("--drop-first", type=int, default=0, metavar="N",
                        help="drop the first N incoming video RTP packets, as a receiver whose DTLS handshake "
                        "ended late does (it never sees the opening keyframe)")

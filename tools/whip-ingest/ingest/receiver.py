@@ -2,6 +2,7 @@
 media path on request (loss, delay) and times frames for the stamps."""
 
 import asyncio
+import collections
 import random
 import struct
 
@@ -86,14 +87,69 @@ def instrument(session, receiver, kind, args):
             del asked[next(iter(asked))]
         await send_nack(media_ssrc, lost)
 
+    def retransmission_arrived(seq):
+        sent = asked.pop(seq, None)
+        if sent is not None:
+            with stats.lock:
+                stats.nack_to_rtx.append((loop.time() - sent) * 1000.0)
+
     def rtx_arrived(packet):
         if len(packet.payload) < 2:
             return
-        sent = asked.pop(struct.unpack("!H", packet.payload[:2])[0], None)
-        with stats.lock:
-            stats.rtx_received += 1
-            if sent is not None:
-                stats.nack_to_rtx.append((loop.time() - sent) * 1000.0)
+        stats.add(rtx_received=1)
+        retransmission_arrived(struct.unpack("!H", packet.payload[:2])[0])
+
+    # Without RTX a retransmission is the original packet again, with its own
+    # sequence number: a video packet seen (or lost) before is one.
+    recent = collections.OrderedDict()
+    arrived_again = set()  # such packets on their way from the transport to counted_rtp
+
+    def seen_before(seq):
+        if seq in recent:
+            return True
+        recent[seq] = None
+        while len(recent) > 4096:
+            recent.popitem(last=False)
+        return False
+
+    video_seen = 0
+
+    def lost_on_the_way(datagram):
+        """Simulated loss of a video packet as the network loses it: before
+        SRTP, whose replay check would refuse a packet that came again once
+        it had been let through (a retransmission without RTX). Only first
+        transmissions are lost, and not the first packets: a receiver cannot
+        ask again for packets from before the first one it saw."""
+        nonlocal rtx_types, video_seen
+        if len(datagram) < 12 or not 128 <= datagram[0] < 192 or 192 <= datagram[1] <= 223:
+            return False  # not RTP
+        codecs = receiver._RTCRtpReceiver__codecs
+        codec = codecs.get(datagram[1] & 0x7F)
+        if codec is None or codec.name == "rtx":
+            return False  # audio (its own formats) or a retransmission
+        seq = struct.unpack("!H", datagram[2:4])[0]
+        video_seen += 1
+        if seen_before(seq):
+            arrived_again.add(seq)
+            if len(arrived_again) > 4096:
+                arrived_again.clear()
+            return False
+        if loss and video_seen > 10 and random.random() < loss:
+            stats.add(rtp_dropped=1)
+            return True
+        return False
+
+    if kind == "video":
+        ice = receiver.transport.transport
+        recv = ice._recv
+
+        async def recv_lossy():
+            while True:
+                data = await recv()
+                if not lost_on_the_way(data):
+                    return data
+
+        ice._recv = recv_lossy
 
     dropped_first = 0
 
@@ -101,26 +157,22 @@ def instrument(session, receiver, kind, args):
         nonlocal rtx_types, dropped_first
         if kind == "video" and rtx_types is None:
             rtx_types = {pt for pt, c in receiver._RTCRtpReceiver__codecs.items() if c.name == "rtx"}
+        is_rtx = kind == "video" and packet.payload_type in rtx_types
+        again = False
+        if kind == "video" and not is_rtx and packet.sequence_number in arrived_again:
+            arrived_again.discard(packet.sequence_number)
+            again = True
         if kind == "video" and dropped_first < args.drop_first:
             dropped_first += 1
             stats.add(rtp_dropped=1)
             return
-        # Simulated loss, before anything sees the packet. Retransmissions
-        # and the first packets pass: a receiver cannot ask again for
-        # packets from before the first one it saw.
-        if (
-            kind == "video"
-            and loss
-            and stats.video_rtp_packets >= 10
-            and packet.payload_type not in rtx_types
-            and random.random() < loss
-        ):
-            stats.add(rtp_dropped=1)
-            return
         if kind == "video":
-            if packet.payload_type in rtx_types:
+            if is_rtx:
                 rtx_arrived(packet)
             else:
+                if again:
+                    stats.add(originals_resent=1)
+                    retransmission_arrived(packet.sequence_number)
                 session.video_ssrc = packet.ssrc
                 if stats.video_codec is None:
                     codec = receiver._RTCRtpReceiver__codecs.get(packet.payload_type)

@@ -9,6 +9,7 @@ import uuid
 
 from aiohttp import web
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+from aiortc.codecs import is_rtx
 from aiortc.mediastreams import MediaStreamError
 
 from . import decoding, dtls_blackhole
@@ -135,6 +136,8 @@ class Ingest:
                     transceiver._transport._set_role("client" if self.args.dtls_role == "active" else "server")
             if self.args.dtls_blackhole:
                 dtls_blackhole.install(pc)
+            if self.args.no_rtx:
+                drop_rtx(pc)
             answer = await pc.createAnswer()
             await pc.setLocalDescription(answer)  # gathers candidates
         except Exception:
@@ -219,6 +222,13 @@ class Ingest:
             task.cancel()
         await asyncio.gather(*(s.close() for s in self.sessions.values()), return_exceptions=True)
 
+
+def drop_rtx(pc):
+    """Takes the retransmission formats out of what the receivers accept, so
+    the answer has neither rtx payload types nor an FID group, while NACK
+    feedback stays on the codecs."""
+    for transceiver in pc.getTransceivers():
+        transceiver._codecs = [c for c in transceiver._codecs if not is_rtx(c)]
 
 
 async def serve(args):

@@ -39,6 +39,7 @@ class SessionStats:
         self.nacked_packets = 0
         self.nacked_distinct = 0
         self.rtx_received = 0
+        self.originals_resent = 0
         self.nack_to_rtx = []  # ms, per retransmission that answered a NACK
         self.plis_sent = 0
         self.firs_sent = 0
@@ -170,6 +171,7 @@ class SessionStats:
                 "nacked_packets": self.nacked_packets,
                 "nacked_distinct": self.nacked_distinct,
                 "rtx_received": self.rtx_received,
+                "originals_resent": self.originals_resent,
                 "nack_to_rtx_ms": _summary(self.nack_to_rtx),
                 "plis_sent": self.plis_sent,
                 "firs_sent": self.firs_sent,
