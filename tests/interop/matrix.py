@@ -76,9 +76,19 @@ ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", 
 ROWS.append(row("werift", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "nack"}))
 # One lost handshake datagram of either direction, in both roles: the first
 # flight, and the one after it.
-for receiver in ("werift", "aiortc"):
-    for role in ("active", "passive"):
-        for drop in ("in:1", "in:2", "out:1", "out:2"):
+DTLS_DROPS = {
+    "aiortc": {"active": ("in:1", "in:2", "out:1", "out:2"), "passive": ("in:1", "in:2", "out:1", "out:2")},
+    # werift recovers only these. Its client takes a server flight sent again
+    # (new records, same messages) for new messages and its own repeated last
+    # flight then never completes the handshake (active in:2, out:2); its
+    # server answers only the second ClientHello or last flight we repeat, 3 s
+    # after the answer (passive in:2, out:1). A stock webrtcbin publisher
+    # repeats flights the same way.
+    "werift": {"active": ("in:1", "out:1"), "passive": ("in:1", "out:2")},
+}
+for receiver, roles in DTLS_DROPS.items():
+    for role, drops in roles.items():
+        for drop in drops:
             ROWS.append(row(receiver, "p540", ["--dtls-role", role, "--dtls-drop", drop], seconds=4.0,
                             dtls=True))
 
@@ -202,7 +212,13 @@ def check(r, res):
     if not res["frames"]:
         bad.append("no picture decoded")
         return bad
-    if res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
+    if r["dtls"]:
+        # When our last flight is lost we are connected a second before the
+        # receiver has its keys, and its first picture is the keyframe after.
+        first = None if res["first_after_connect"] is None else res["first_after_connect"] + res["connect_after_answer"]
+        if first is None or first > CONNECT_AFTER_ANSWER_S + FIRST_PICTURE_AFTER_CONNECT_S:
+            bad.append("first picture %s s after the answer" % first)
+    elif res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
         bad.append("first picture %s s after Connected" % res["first_after_connect"])
     if res["decode_errors"] and "--loss" not in r["args"]:
         bad.append("%d pictures failed to decode" % res["decode_errors"])
