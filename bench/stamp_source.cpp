@@ -184,6 +184,17 @@ struct Painter {
   Painter(Display* dpy, Scene s, uint64_t events) : d(dpy), screen(DefaultScreen(dpy)), scene(s), event_us(events) {
     g = Geometry{DisplayWidth(d, screen), DisplayHeight(d, screen)};
   }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  // Before the display closes.
+  ~Painter() {
+    if (back_draw) XftDrawDestroy(back_draw);
+    if (font) XftFontClose(d, font);
+    XftColorFree(d, DefaultVisual(d, screen), DefaultColormap(d, screen), &ink);
+    if (art) XFreePixmap(d, art);
+    if (back) XFreePixmap(d, back);
+    if (gc) XFreeGC(d, gc);
+  }
 
   void init(Drawable root_like) {
     int depth = DefaultDepth(d, screen);
@@ -444,6 +455,7 @@ int render(Scene scene, uint64_t event_us, const char* dir, const std::vector<ui
     std::fprintf(f.get(), "P5\n%d %d\n255\n", p.g.width, p.g.height);
     std::fwrite(pixels.data(), 1, pixels.size(), f.get());
   }
+  XFreePixmap(d, out);
   return 0;
 }
 
