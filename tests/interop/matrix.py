@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Receiver matrix: the real publisher (trellicast-cli publish) against every
 kind of WebRTC receiver we know of (the aiortc ingest, Chromium, werift,
-libdatachannel), one short session per row, each on a fresh virtual screen
+libdatachannel, pion), one short session per row, each on a fresh virtual screen
 with a moving picture and a stereo tone.
 
 Every row must: decode from the publisher's first keyframe (no keyframe
@@ -50,6 +50,7 @@ RECEIVERS = {
     "chromium": ["node", os.path.join(ROOT, "bench/browser_receiver.mjs"), "--port", "0", "--timestamps"],
     "werift": ["node", os.path.join(ROOT, "tools/receivers/receiver.mjs"), "--stack", "werift"],
     "libdatachannel": ["node", os.path.join(ROOT, "tools/receivers/receiver.mjs"), "--stack", "libdatachannel"],
+    "pion": None,  # the built pion-receiver (--pion)
 }
 # What each receiver sends by default, as the publisher must see it.
 FEEDBACK = {
@@ -59,28 +60,33 @@ FEEDBACK = {
     # (its length field disagrees), so rtpsession drops it as invalid.
     "werift": {"rr"},
     "libdatachannel": {"rr"},
+    "pion": {"rr", "twcc"},
 }
 
 
-def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None):
+def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None, first_by_answer=False):
     name = "%s-%s" % (receiver, preset)
     if args:
         name += "-" + "-".join(a.lstrip("-").replace(":", "") for a in args)
     return {"name": name, "receiver": receiver, "preset": preset, "args": list(args), "seconds": seconds,
-            "dtls": dtls, "expect": set(expect or FEEDBACK[receiver])}
+            "dtls": dtls, "expect": set(expect or FEEDBACK[receiver]), "first_by_answer": first_by_answer}
 
 
 ROWS = [row(r, p) for r in RECEIVERS for p in ("p540", "p1080")]
 # The adaptive retransmission against a real receiver's NACKs.
 ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", "rr", "nack"}))
 ROWS.append(row("werift", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "nack"}))
+# pion answers NACK without RTX: the publisher resends the originals.
+ROWS.append(row("pion", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "twcc", "nack"}))
 # One lost handshake datagram of either direction, in both roles: the first
 # flight, and the one after it.
-for receiver in ("werift", "aiortc"):
+for receiver in ("werift", "aiortc", "pion"):
     for role in ("active", "passive"):
         for drop in ("in:1", "in:2", "out:1", "out:2"):
+            # When our last flight is lost the opening keyframe can go with it
+            # (pion): the first picture then counts from the answer.
             ROWS.append(row(receiver, "p540", ["--dtls-role", role, "--dtls-drop", drop], seconds=4.0,
-                            dtls=True))
+                            dtls=True, first_by_answer=receiver == "pion"))
 
 
 def enter_namespace():
@@ -173,6 +179,7 @@ def run_row(r, cli, logdir):
     res = {
         "exit": rc, "frames": frames, "fps": fps, "keyframes": sess.get("keyframes", 0),
         "first_after_connect": (first - connected) if first and connected else None,
+        "first_after_answer": (first - answer) if first and answer else None,
         "connect_after_answer": (connected - answer) if connected and answer else None,
         "channels": audio_channels(sess), "audio": sess.get("audio_frames_decoded", 0),
         "lost": lost, "plis": sess.get("plis_sent"), "firs": sess.get("firs_sent"),
@@ -202,7 +209,10 @@ def check(r, res):
     if not res["frames"]:
         bad.append("no picture decoded")
         return bad
-    if res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
+    if r["first_by_answer"]:
+        if res["first_after_answer"] is None or res["first_after_answer"] > CONNECT_AFTER_ANSWER_S:
+            bad.append("first picture %s s after the answer" % fmt(res["first_after_answer"], ".2f"))
+    elif res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
         bad.append("first picture %s s after Connected" % res["first_after_connect"])
     if res["decode_errors"] and "--loss" not in r["args"]:
         bad.append("%d pictures failed to decode" % res["decode_errors"])
@@ -232,6 +242,8 @@ def fmt(v, spec=""):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cli", default=os.path.join(ROOT, "build/src/cli/trellicast-cli"))
+    ap.add_argument("--pion", default=os.path.join(ROOT, "build/tools/receivers/pion-receiver"),
+                    help="the built pion receiver (CMake target pion-receiver)")
     ap.add_argument("--rows", default="", help="only rows whose name matches this regular expression")
     ap.add_argument("--logs", default="/tmp/tc-interop-matrix")
     args = ap.parse_args()
@@ -240,6 +252,8 @@ def main():
         return SKIP
     os.makedirs(args.logs, exist_ok=True)
     ingest_dtls = ingest_supports_dtls_options()
+    if os.access(args.pion, os.X_OK):
+        RECEIVERS["pion"] = [args.pion, "--decoder", os.path.join(ROOT, "tools/receivers/decode.py")]
     failed, ran = [], 0
     print("%-44s %6s %6s %5s %4s %5s %6s %5s  %s" % ("row", "fps", "first", "conn", "ch", "lost", "frames",
                                                       "keyfr", "feedback / dtls"))
@@ -248,6 +262,10 @@ def main():
             continue
         if r["receiver"] == "aiortc" and r["dtls"] and not ingest_dtls:
             print("%-44s skipped: the aiortc ingest has no --dtls-drop/--dtls-role yet" % r["name"])
+            continue
+        if r["receiver"] == "pion" and not RECEIVERS["pion"]:
+            print("%-44s skipped: no pion receiver at %s (needs golang-go and golang-github-pion-webrtc.v3-dev, "
+                  "then the pion-receiver target)" % (r["name"], args.pion))
             continue
         ran += 1
         t0 = time.monotonic()
