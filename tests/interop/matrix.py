@@ -64,27 +64,31 @@ FEEDBACK = {
 }
 
 
-def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None, first_by_answer=False):
+def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None, first_by_answer=False,
+        max_lost=None):
     name = "%s-%s" % (receiver, preset)
     if args:
         name += "-" + "-".join(a.lstrip("-").replace(":", "") for a in args)
     return {"name": name, "receiver": receiver, "preset": preset, "args": list(args), "seconds": seconds,
-            "dtls": dtls, "expect": set(expect or FEEDBACK[receiver]), "first_by_answer": first_by_answer}
+            "dtls": dtls, "expect": set(expect or FEEDBACK[receiver]), "first_by_answer": first_by_answer,
+            "max_lost": LOST_AT_CONNECT if max_lost is None and "--loss" not in args else max_lost}
 
 
 ROWS = [row(r, p) for r in RECEIVERS for p in ("p540", "p1080")]
 # The adaptive retransmission against a real receiver's NACKs.
 ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", "rr", "nack"}))
 ROWS.append(row("werift", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "nack"}))
-# pion answers NACK without RTX: the publisher resends the originals.
-ROWS.append(row("pion", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "twcc", "nack"}))
+# pion without its rtx formats: NACK without RTX, answered with the original
+# packets. Measured 2-8 lost for good of about 72 dropped (unanswered: about 80).
+ROWS.append(row("pion", "p540", ["--no-rtx", "--loss", "2"], seconds=6.0, expect={"rr", "twcc", "nack"},
+                max_lost=15))
 # One lost handshake datagram of either direction, in both roles: the first
 # flight, and the one after it.
 for receiver in ("werift", "aiortc", "pion"):
     for role in ("active", "passive"):
         for drop in ("in:1", "in:2", "out:1", "out:2"):
-            # When our last flight is lost the opening keyframe can go with it
-            # (pion): the first picture then counts from the answer.
+            # When our last flight is lost the opening keyframe can go with it:
+            # the first picture then counts from the answer.
             ROWS.append(row(receiver, "p540", ["--dtls-role", role, "--dtls-drop", drop], seconds=4.0,
                             dtls=True, first_by_answer=receiver == "pion"))
 
@@ -226,7 +230,7 @@ def check(r, res):
         bad.append("audio decoded with %s channels" % res["channels"])
     if not res["audio"]:
         bad.append("no audio decoded")
-    if "--loss" not in r["args"] and res["lost"] is not None and res["lost"] > LOST_AT_CONNECT:
+    if r["max_lost"] is not None and res["lost"] is not None and res["lost"] > r["max_lost"]:
         bad.append("%d packets lost" % res["lost"])
     missing = r["expect"] - set(res["kinds"])
     if missing:

@@ -3,7 +3,7 @@
 // feedback), shaped like the local ingest:
 //
 //	pion-receiver [--host 127.0.0.1] [--port 0] [--dtls-role active|passive]
-//	              [--dtls-drop DIR:N[,DIR:N...]] [--loss PERCENT] [--decoder decode.py]
+//	              [--dtls-drop DIR:N[,DIR:N...]] [--loss PERCENT] [--no-rtx] [--decoder decode.py]
 //
 // Prints "whip-ingest listening on http://HOST:PORT/whip" when ready. The
 // media goes over loopback UDP to decode.py (stock GStreamer).
@@ -34,6 +34,7 @@ import (
 var defaultDecoder = "decode.py"
 
 type options struct {
+	rtx     bool
 	role    webrtc.DTLSRole
 	drops   drops
 	loss    float64
@@ -98,7 +99,7 @@ func (sv *server) answer(offer string) (*session, string, error) {
 	mux := ice.NewUDPMuxDefault(ice.UDPMuxParams{UDPConn: s.tap})
 
 	m := &webrtc.MediaEngine{}
-	if err := m.RegisterDefaultCodecs(); err != nil {
+	if err := registerCodecs(m, sv.opts.rtx); err != nil {
 		return nil, "", err
 	}
 	reg := &interceptor.Registry{}
@@ -160,6 +161,9 @@ func (sv *server) answer(offer string) (*session, string, error) {
 	apt, oka := firstPT(local, "opus")
 	if !okv || !oka {
 		return fail(fmt.Errorf("the answer has no H264 or no Opus"))
+	}
+	if rpt, ok := firstPT(local, "rtx"); ok {
+		s.tap.setRTXPayloadType(rpt)
 	}
 	if err := s.startDecoder(sv.opts.decoder, vpt, apt); err != nil {
 		return fail(err)
@@ -232,9 +236,10 @@ func main() {
 	role := flag.String("dtls-role", "active", "the answer's a=setup: active (the publisher is the DTLS server) or passive")
 	drop := flag.String("dtls-drop", "", "drop the Nth DTLS datagram from (in) or to (out) the publisher: DIR:N[,DIR:N...]")
 	loss := flag.Float64("loss", 0, "drop this share (percent) of the incoming media packets")
+	noRTX := flag.Bool("no-rtx", false, "pion's default codecs without the rtx formats: NACK answered with the original packets")
 	decoder := flag.String("decoder", defaultDecoder, "decode.py")
 	flag.Parse()
-	opts := options{loss: *loss, decoder: *decoder}
+	opts := options{rtx: !*noRTX, loss: *loss, decoder: *decoder}
 	switch *role {
 	case "active":
 		opts.role = webrtc.DTLSRoleClient

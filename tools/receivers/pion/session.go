@@ -260,7 +260,7 @@ func (s *session) MarshalJSON() ([]byte, error) {
 		"rtp_packets": s.videoRTP + s.audioRTP, "video_rtp_packets": s.videoRTP, "audio_rtp_packets": s.audioRTP,
 		"rtp_bytes": s.rtpBytes, "packets_lost": s.videoSeq.lost() + s.audioSeq.lost(),
 		"audio_stereo_packets": s.stereoPackets,
-		"nacks_sent": s.sent.nacks, "plis_sent": s.sent.plis, "firs_sent": s.sent.firs,
+		"nacks_sent":           s.sent.nacks, "plis_sent": s.sent.plis, "firs_sent": s.sent.firs,
 		"remb_sent": s.sent.remb, "twcc_sent": s.sent.twcc, "rr_sent": s.sent.rr,
 	}
 	for _, k := range []string{"video_frames_decoded", "width", "height", "keyframes", "decode_errors",
@@ -271,8 +271,10 @@ func (s *session) MarshalJSON() ([]byte, error) {
 	m["last_frame_time"] = dec("last_frame_time", nil)
 	m["frame_arrivals"] = dec("frame_arrivals", []interface{}{})
 	if s.tap != nil {
-		st, lossDropped := s.tap.snapshot()
-		m["rtp_dropped"] = lossDropped
+		st, c := s.tap.snapshot()
+		m["rtp_dropped"] = c.lossDropped
+		m["originals_resent"] = c.resent
+		m["rtx_packets_in"] = c.rtxIn // pion drops these
 		m["dtls"] = st
 	}
 	return json.Marshal(m)

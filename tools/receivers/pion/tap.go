@@ -60,10 +60,14 @@ type tapConn struct {
 	stats    dtlsStats
 	seen     map[[2]uint64]bool
 	lossDrop int
+	lost     map[uint64]bool // ssrc<<16 | seq of the media packets --loss dropped
+	resent   int             // of those, the ones that came again
+	rtxPT    int             // the answer's rtx payload type, -1 without
+	rtxIn    int
 }
 
 func newTapConn(c net.PacketConn, d drops, loss float64) *tapConn {
-	return &tapConn{PacketConn: c, drops: d, loss: loss, seen: map[[2]uint64]bool{}}
+	return &tapConn{PacketConn: c, drops: d, loss: loss, seen: map[[2]uint64]bool{}, lost: map[uint64]bool{}, rtxPT: -1}
 }
 
 func (t *tapConn) ReadFrom(b []byte) (int, net.Addr, error) {
@@ -104,9 +108,21 @@ func (t *tapConn) passIn(b []byte) bool {
 		t.records(b)
 		return true
 	}
-	if t.loss > 0 && isMedia(b) && rand.Float64()*100 < t.loss {
-		t.lossDrop++
-		return false
+	if isMedia(b) && int(b[1]&0x7f) == t.rtxPT {
+		t.rtxIn++
+	}
+	if t.loss > 0 && isMedia(b) {
+		// The SRTP header is in the clear: the same SSRC and sequence number
+		// again is the original resent (no RTX here).
+		key := uint64(b[8])<<40 | uint64(b[9])<<32 | uint64(b[10])<<24 | uint64(b[11])<<16 | uint64(b[2])<<8 | uint64(b[3])
+		if t.lost[key] {
+			delete(t.lost, key)
+			t.resent++
+		} else if rand.Float64()*100 < t.loss {
+			t.lossDrop++
+			t.lost[key] = true
+			return false
+		}
 	}
 	return true
 }
@@ -131,8 +147,16 @@ func (t *tapConn) records(b []byte) {
 	}
 }
 
-func (t *tapConn) snapshot() (dtlsStats, int) {
+func (t *tapConn) setRTXPayloadType(pt uint8) {
 	t.mu.Lock()
 	defer t.mu.Unlock()
-	return t.stats, t.lossDrop
+	t.rtxPT = int(pt)
+}
+
+type tapCounts struct{ lossDropped, resent, rtxIn int }
+
+func (t *tapConn) snapshot() (dtlsStats, tapCounts) {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	return t.stats, tapCounts{t.lossDrop, t.resent, t.rtxIn}
 }
