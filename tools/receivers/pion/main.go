@@ -91,13 +91,6 @@ func (sv *server) answer(offer string) (*session, string, error) {
 	_, _ = rand.Read(id)
 	s := newSession(hex.EncodeToString(id))
 
-	sock, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
-	if err != nil {
-		return nil, "", err
-	}
-	s.tap = newTapConn(sock, sv.opts.drops, sv.opts.loss)
-	mux := ice.NewUDPMuxDefault(ice.UDPMuxParams{UDPConn: s.tap})
-
 	m := &webrtc.MediaEngine{}
 	if err := registerCodecs(m, sv.opts.rtx); err != nil {
 		return nil, "", err
@@ -107,11 +100,19 @@ func (sv *server) answer(offer string) (*session, string, error) {
 	if err := webrtc.RegisterDefaultInterceptors(m, reg); err != nil {
 		return nil, "", err
 	}
+	// One socket for the whole session, every packet through the tap.
+	sock, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		return nil, "", err
+	}
+	s.tap = newTapConn(sock, sv.opts.drops, sv.opts.loss)
+	mux := ice.NewUDPMuxDefault(ice.UDPMuxParams{UDPConn: s.tap})
 	se := webrtc.SettingEngine{}
 	se.SetICEUDPMux(mux)
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	if err := se.SetAnsweringDTLSRole(sv.opts.role); err != nil {
+		_ = mux.Close()
 		return nil, "", err
 	}
 	api := webrtc.NewAPI(webrtc.WithMediaEngine(m), webrtc.WithInterceptorRegistry(reg), webrtc.WithSettingEngine(se))
