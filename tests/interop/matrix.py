@@ -79,7 +79,7 @@ ROWS = [row(r, p) for r in RECEIVERS for p in ("p540", "p1080")]
 ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", "rr", "nack"}))
 ROWS.append(row("werift", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "nack"}))
 # pion without its rtx formats: NACK without RTX, answered with the original
-# packets. Measured 2-8 lost for good of about 72 dropped (unanswered: about 80).
+# packets. Measured 2-8 lost for good of about 72 dropped (unanswered: 72-83).
 ROWS.append(row("pion", "p540", ["--no-rtx", "--loss", "2"], seconds=6.0, expect={"rr", "twcc", "nack"},
                 max_lost=15))
 # One lost handshake datagram of either direction, in both roles: the first
