@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Receiver matrix: the real publisher (trellicast-cli publish) against every
 kind of WebRTC receiver we know of (the aiortc ingest, Chromium, werift,
-libdatachannel), one short session per row, each on a fresh virtual screen
+libdatachannel, pion), one short session per row, each on a fresh virtual screen
 with a moving picture and a stereo tone.
 
 Every row must: decode from the publisher's first keyframe (no keyframe
@@ -50,6 +50,7 @@ RECEIVERS = {
     "chromium": ["node", os.path.join(ROOT, "bench/browser_receiver.mjs"), "--port", "0", "--timestamps"],
     "werift": ["node", os.path.join(ROOT, "tools/receivers/receiver.mjs"), "--stack", "werift"],
     "libdatachannel": ["node", os.path.join(ROOT, "tools/receivers/receiver.mjs"), "--stack", "libdatachannel"],
+    "pion": None,  # the built pion-receiver (--pion)
 }
 # What each receiver sends by default, as the publisher must see it.
 FEEDBACK = {
@@ -59,21 +60,28 @@ FEEDBACK = {
     # (its length field disagrees), so rtpsession drops it as invalid.
     "werift": {"rr"},
     "libdatachannel": {"rr"},
+    "pion": {"rr", "twcc"},
 }
 
 
-def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None):
+def row(receiver, preset="p540", args=(), seconds=5.0, dtls=None, expect=None, first_by_answer=False,
+        max_lost=None):
     name = "%s-%s" % (receiver, preset)
     if args:
         name += "-" + "-".join(a.lstrip("-").replace(":", "") for a in args)
     return {"name": name, "receiver": receiver, "preset": preset, "args": list(args), "seconds": seconds,
-            "dtls": dtls, "expect": set(expect or FEEDBACK[receiver])}
+            "dtls": dtls, "expect": set(expect or FEEDBACK[receiver]), "first_by_answer": first_by_answer,
+            "max_lost": LOST_AT_CONNECT if max_lost is None and "--loss" not in args else max_lost}
 
 
 ROWS = [row(r, p) for r in RECEIVERS for p in ("p540", "p1080")]
 # The adaptive retransmission against a real receiver's NACKs.
 ROWS.append(row("aiortc", "p540", ["--loss", "2"], seconds=6.0, expect={"remb", "rr", "nack"}))
 ROWS.append(row("werift", "p540", ["--loss", "2"], seconds=6.0, expect={"rr", "nack"}))
+# pion without its rtx formats: NACK without RTX, answered with the original
+# packets. Measured 2-8 lost for good of about 72 dropped (unanswered: 72-83).
+ROWS.append(row("pion", "p540", ["--no-rtx", "--loss", "2"], seconds=6.0, expect={"rr", "twcc", "nack"},
+                max_lost=15))
 # One lost handshake datagram of either direction, in both roles: the first
 # flight, and the one after it.
 DTLS_DROPS = {
@@ -85,12 +93,15 @@ DTLS_DROPS = {
     # after the answer (passive in:2, out:1). A stock webrtcbin publisher
     # repeats flights the same way.
     "werift": {"active": ("in:1", "out:1"), "passive": ("in:1", "out:2")},
+    "pion": {"active": ("in:1", "in:2", "out:1", "out:2"), "passive": ("in:1", "in:2", "out:1", "out:2")},
 }
 for receiver, roles in DTLS_DROPS.items():
     for role, drops in roles.items():
         for drop in drops:
+            # When our last flight is lost the opening keyframe can go with it:
+            # the first picture then counts from the answer.
             ROWS.append(row(receiver, "p540", ["--dtls-role", role, "--dtls-drop", drop], seconds=4.0,
-                            dtls=True))
+                            dtls=True, first_by_answer=True))
 
 
 def enter_namespace():
@@ -183,6 +194,7 @@ def run_row(r, cli, logdir):
     res = {
         "exit": rc, "frames": frames, "fps": fps, "keyframes": sess.get("keyframes", 0),
         "first_after_connect": (first - connected) if first and connected else None,
+        "first_after_answer": (first - answer) if first and answer else None,
         "connect_after_answer": (connected - answer) if connected and answer else None,
         "channels": audio_channels(sess), "audio": sess.get("audio_frames_decoded", 0),
         "lost": lost, "plis": sess.get("plis_sent"), "firs": sess.get("firs_sent"),
@@ -212,12 +224,11 @@ def check(r, res):
     if not res["frames"]:
         bad.append("no picture decoded")
         return bad
-    if r["dtls"]:
+    if r["first_by_answer"]:
         # When our last flight is lost we are connected a second before the
         # receiver has its keys, and its first picture is the keyframe after.
-        first = None if res["first_after_connect"] is None else res["first_after_connect"] + res["connect_after_answer"]
-        if first is None or first > CONNECT_AFTER_ANSWER_S + FIRST_PICTURE_AFTER_CONNECT_S:
-            bad.append("first picture %s s after the answer" % first)
+        if res["first_after_answer"] is None or res["first_after_answer"] > CONNECT_AFTER_ANSWER_S:
+            bad.append("first picture %s s after the answer" % fmt(res["first_after_answer"], ".2f"))
     elif res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
         bad.append("first picture %s s after Connected" % res["first_after_connect"])
     if res["decode_errors"] and "--loss" not in r["args"]:
@@ -232,7 +243,7 @@ def check(r, res):
         bad.append("audio decoded with %s channels" % res["channels"])
     if not res["audio"]:
         bad.append("no audio decoded")
-    if "--loss" not in r["args"] and res["lost"] is not None and res["lost"] > LOST_AT_CONNECT:
+    if r["max_lost"] is not None and res["lost"] is not None and res["lost"] > r["max_lost"]:
         bad.append("%d packets lost" % res["lost"])
     missing = r["expect"] - set(res["kinds"])
     if missing:
@@ -248,6 +259,8 @@ def fmt(v, spec=""):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cli", default=os.path.join(ROOT, "build/src/cli/trellicast-cli"))
+    ap.add_argument("--pion", default=os.path.join(ROOT, "build/tools/receivers/pion-receiver"),
+                    help="the built pion receiver (CMake target pion-receiver)")
     ap.add_argument("--rows", default="", help="only rows whose name matches this regular expression")
     ap.add_argument("--logs", default="/tmp/tc-interop-matrix")
     args = ap.parse_args()
@@ -256,6 +269,8 @@ def main():
         return SKIP
     os.makedirs(args.logs, exist_ok=True)
     ingest_dtls = ingest_supports_dtls_options()
+    if os.access(args.pion, os.X_OK):
+        RECEIVERS["pion"] = [args.pion, "--decoder", os.path.join(ROOT, "tools/receivers/decode.py")]
     failed, ran = [], 0
     print("%-44s %6s %6s %5s %4s %5s %6s %5s  %s" % ("row", "fps", "first", "conn", "ch", "lost", "frames",
                                                       "keyfr", "feedback / dtls"))
@@ -264,6 +279,10 @@ def main():
             continue
         if r["receiver"] == "aiortc" and r["dtls"] and not ingest_dtls:
             print("%-44s skipped: the aiortc ingest has no --dtls-drop/--dtls-role yet" % r["name"])
+            continue
+        if r["receiver"] == "pion" and not RECEIVERS["pion"]:
+            print("%-44s skipped: no pion receiver at %s (needs golang-go and golang-github-pion-webrtc.v3-dev, "
+                  "then the pion-receiver target)" % (r["name"], args.pion))
             continue
         ran += 1
         t0 = time.monotonic()

@@ -1,0 +1,3 @@
+module trellicast/pion-receiver
+
+go 1.19
