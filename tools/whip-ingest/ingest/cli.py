@@ -29,6 +29,7 @@ def parse_args(argv):
             "nacked_packets (in all NACKs) and nacked_distinct (packets asked for), rtx_received,\n"
             "nack_to_rtx_ms {median, p95, max} (a packet's first NACK on the wire to its retransmission in),\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
+            "sizes: [Unix time, width, height, keyframe] for the first picture of each decoded size,\n"
             "delete_received, and\n"
             "with --timestamps frame_arrivals: [RTP time in s, Unix arrival time] per decoded frame\n"
             "(and with --read-stamps stamp_times: [Unix decode time, latency in ms] per read stamp);\n"
