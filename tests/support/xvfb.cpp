@@ -64,6 +64,23 @@ void XvfbServer::fill(uint32_t rgb) {
   if (!status || *status != 0) throw std::runtime_error("xsetroot failed: " + p.output());
 }
 
+void XvfbServer::set_mode(int width, int height) {
+  const std::string name = std::to_string(width) + "x" + std::to_string(height);
+  auto xrandr = [&](std::vector<std::string> args, bool must) {
+    args.insert(args.begin(), {"xrandr", "-display", display_});
+    ChildProcess p({args, {}, {}});
+    auto status = p.wait(std::chrono::seconds(10));
+    if (must && (!status || *status != 0)) throw std::runtime_error("xrandr failed: " + p.output());
+  };
+  // The timings matter not to Xvfb; a mode already known is only switched to.
+  xrandr({"--newmode", name, "60", std::to_string(width), std::to_string(width + 8), std::to_string(width + 16),
+          std::to_string(width + 24), std::to_string(height), std::to_string(height + 1), std::to_string(height + 2),
+          std::to_string(height + 3)},
+         false);
+  xrandr({"--addmode", "screen", name}, false);
+  xrandr({"--output", "screen", "--mode", name}, true);
+}
+
 void XvfbServer::kill() {
   if (!proc_) return;
   proc_->signal(SIGKILL);
