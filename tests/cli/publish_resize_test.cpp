@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 TEST(CliPublishResize, FollowsTheX11ScreenAsItShrinksAndGrowsBack) {
   tc_test::XvfbServer xvfb(1920, 1080);
   tc_test::PulseServer pulse;
@@ -34,8 +30,7 @@ TEST(CliPublishResize, FollowsTheX11ScreenAsItShrinksAndGrowsBack) {
   std::vector<tc_test::SizeChange> changes;
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     std::this_thread::sleep_for(1500ms);
-    changes.push_back({unix_now(), w, h});
-    xvfb.set_mode(w, h);
+    changes.push_back({xvfb.set_mode(w, h), w, h});
   }
   auto status = proc.wait(60s);
   ASSERT_TRUE(status.has_value()) << proc.output();

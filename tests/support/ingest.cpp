@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -154,6 +155,7 @@ std::vector<double> expect_followed_sizes(const nlohmann::json& s, const std::ve
   for (size_t i = 1; i < arrivals.size(); ++i)
     worst = std::max(worst, arrivals[i][1].get<double>() - arrivals[i - 1][1].get<double>());
   EXPECT_LT(worst, 1.0) << "the picture froze";
+  std::printf("longest wait for a picture: %.0f ms\n", worst * 1000.0);
   if (!changes.empty()) {
     EXPECT_EQ(s.value("width", 0), changes.back().width);
     EXPECT_EQ(s.value("height", 0), changes.back().height);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -64,7 +65,7 @@ void XvfbServer::fill(uint32_t rgb) {
   if (!status || *status != 0) throw std::runtime_error("xsetroot failed: " + p.output());
 }
 
-void XvfbServer::set_mode(int width, int height) {
+double XvfbServer::set_mode(int width, int height) {
   const std::string name = std::to_string(width) + "x" + std::to_string(height);
   auto xrandr = [&](std::vector<std::string> args, bool must) {
     args.insert(args.begin(), {"xrandr", "-display", display_});
@@ -78,7 +79,9 @@ void XvfbServer::set_mode(int width, int height) {
           std::to_string(height + 3)},
          false);
   xrandr({"--addmode", "screen", name}, false);
+  const double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   xrandr({"--output", "screen", "--mode", name}, true);
+  return at;
 }
 
 void XvfbServer::kill() {

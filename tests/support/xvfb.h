@@ -26,8 +26,9 @@ class XvfbServer {
   // Calling it with changing colours gives changing content.
   void fill(uint32_t rgb);
   // Switches the screen to a mode of width x height (made first when the server has none),
-  // as a display's mode change does; at most the size the server started with.
-  void set_mode(int width, int height);
+  // as a display's mode change does; at most the size the server started with. Returns the
+  // Unix time (seconds) just before the switch itself.
+  double set_mode(int width, int height);
 
   // Kills the server, as a crash would.
   void kill();
