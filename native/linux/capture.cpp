@@ -188,7 +188,8 @@ bool tc_capture::establish(std::unique_ptr<CaptureStream>& out) {
     return false;
   }
   const Monitor& mon = s->screen->monitor();
-  Size size = capture_size(mon.width, mon.height, std::max(width, height));
+  s->screen->set_bound(std::max(width, height));
+  Size size = s->screen->bounded(mon.width, mon.height);
   log.line("capture %dx%d -> encoded %dx%d", mon.width, mon.height, size.width, size.height);
   if (!s->screen->attach(size, &error)) {
     log.line("add stream output failed: %s", error.c_str());
@@ -282,6 +283,9 @@ void tc_capture::tick() {
   uint64_t taken = 0;
   bool grabbed = false;
   bool lost = false;
+  bool resized = false;
+  Monitor mon;
+  Size encoded;
   std::string why;
   long code = 0;
   const char* domain = "";
@@ -289,7 +293,14 @@ void tc_capture::tick() {
     std::lock_guard lock(stream_mu);
     if (stream && stream->screen) {
       ScreenSource::Grab g = stream->screen->grab(picture, &taken);
-      grabbed = g == ScreenSource::Grab::kFrame;
+      // A new monitor size is no outage: the stream goes on at the new size, and the
+      // encoder opens a new session (a keyframe) for it.
+      resized = g == ScreenSource::Grab::kResized;
+      grabbed = g == ScreenSource::Grab::kFrame || resized;
+      if (resized) {
+        mon = stream->screen->monitor();
+        encoded = {picture.width(), picture.height()};
+      }
       if (g == ScreenSource::Grab::kLost) {
         lost = true;
         why = stream->screen->lost().description;
@@ -301,6 +312,9 @@ void tc_capture::tick() {
   // Without a new picture (a still screen, a lost one) the last one is sent again, so the
   // stream keeps its rate.
   handoff.finish_grab(grabbed, taken);
+  if (resized)
+    log.line("monitor changed: capture %dx%d -> encoded %dx%d", mon.width, mon.height, encoded.width,
+             encoded.height);
   if (lost) on_stream_stopped({domain, code, why});
 }
 

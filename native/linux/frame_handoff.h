@@ -20,10 +20,16 @@
 
 namespace trellicast::native {
 
+// Receivers tell pictures apart by their RTP time stamp (90 kHz for video): two pictures
+// stamped closer than one tick of it are taken for one, and a keyframe merged into the
+// picture before it is lost. Stamps handed out are at least this far apart.
+inline constexpr uint64_t kMinStampStepNs = 1'000'000;
+
 class FrameHandoff {
  public:
   using Clock = uint64_t (*)();
-  explicit FrameHandoff(Clock clock = host_clock_ns) : clock_(clock) {}
+  explicit FrameHandoff(Clock clock = host_clock_ns, uint64_t min_step_ns = kMinStampStepNs)
+      : clock_(clock), min_step_ns_(min_step_ns) {}
   FrameHandoff(const FrameHandoff&) = delete;
   FrameHandoff& operator=(const FrameHandoff&) = delete;
 
@@ -70,10 +76,13 @@ class FrameHandoff {
       }
       if (!has_picture_) continue;
       // A repeat is stamped when it is taken, a new picture when it was grabbed. Both are
-      // read under the lock, and a stamp is never allowed to go back: a repeat taken just
-      // before a grab must not come out later than that grab's picture.
+      // read under the lock, and a stamp never goes back nor comes closer than the
+      // minimum step: a repeat taken just before a grab must not come out later than
+      // that grab's picture (a screen whose pictures arrive on their own, PipeWire's,
+      // gives grabs older than the last repeat).
       uint64_t stamp = fresh ? ready_taken_ns_ : clock_();
-      stamp = std::max(stamp, last_stamp_ + 1);
+      if (has_stamp_) stamp = std::max(stamp, last_stamp_ + min_step_ns_);
+      has_stamp_ = true;
       last_stamp_ = stamp;
       return Job{&frames_[encode_slot_], stamp, fresh};
     }
@@ -93,12 +102,13 @@ class FrameHandoff {
     frames_ = {};
     grab_slot_ = 0;
     encode_slot_ = 1;
-    grabbing_ = ready_ = job_ = has_picture_ = closed_ = false;
+    grabbing_ = ready_ = job_ = has_picture_ = closed_ = has_stamp_ = false;
     ready_taken_ns_ = last_stamp_ = 0;
   }
 
  private:
   const Clock clock_;
+  const uint64_t min_step_ns_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::array<I420Frame, 2> frames_;
@@ -110,6 +120,7 @@ class FrameHandoff {
   bool job_ = false;          // a tick happened since the encoder last took one
   bool has_picture_ = false;  // something was grabbed since reset()
   bool closed_ = false;
+  bool has_stamp_ = false;
   uint64_t last_stamp_ = 0;
 };
 

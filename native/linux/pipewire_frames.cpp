@@ -137,6 +137,8 @@ struct PipeWireFrames::Impl {
   bool have_format = false;
   Size format_size;
   Size capture;
+  int32_t bound = 0;
+  Size handed;  // the size of the picture take() handed out last
   I420Frame latest;
   uint64_t latest_taken_ns = 0;
   bool fresh = false;
@@ -180,16 +182,20 @@ struct PipeWireFrames::Impl {
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     Size size{static_cast<int32_t>(info.size.width), static_cast<int32_t>(info.size.height)};
+    bool resized = false;
     {
       std::lock_guard lock(self->mu);
-      if (self->have_format && !(size == self->format_size)) {
-        self->lost = true;
-        self->loss = {0, "the monitor's size changed"};
+      // A new size on the same stream (the monitor's mode changed): the pictures follow it
+      // at once, bounded as a start at that size would be; the stream carries on.
+      resized = self->have_format && !(size == self->format_size);
+      if (resized && self->capture.width > 0) {
+        self->capture = self->bound > 0 ? capture_size(size.width, size.height, self->bound) : size;
       }
       self->have_format = true;
       self->format_size = size;
       self->format_cv.notify_all();
     }
+    if (resized) self->log.line("PipeWire: the stream's picture size changed to %dx%d", size.width, size.height);
     self->format = info;
     bool dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
     uint8_t buf[1024];
@@ -406,9 +412,15 @@ Size PipeWireFrames::wait_format(std::chrono::milliseconds timeout, std::string*
   return m.format_size;
 }
 
-void PipeWireFrames::set_capture_size(Size capture) {
+void PipeWireFrames::set_capture_size(Size capture, int32_t bound) {
   std::lock_guard lock(impl_->mu);
   impl_->capture = capture;
+  impl_->bound = bound;
+}
+
+Size PipeWireFrames::format_size() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->format_size;
 }
 
 ScreenSource::Grab PipeWireFrames::take(I420Frame& out, uint64_t* taken_ns) {
@@ -419,7 +431,10 @@ ScreenSource::Grab PipeWireFrames::take(I420Frame& out, uint64_t* taken_ns) {
   std::swap(out, m.latest);
   *taken_ns = m.latest_taken_ns;
   m.fresh = false;
-  return ScreenSource::Grab::kFrame;
+  const Size size{out.width(), out.height()};
+  const bool resized = m.handed.width > 0 && !(size == m.handed);
+  m.handed = size;
+  return resized ? ScreenSource::Grab::kResized : ScreenSource::Grab::kFrame;
 }
 
 ScreenSource::Loss PipeWireFrames::loss() const {

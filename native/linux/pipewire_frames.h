@@ -28,11 +28,15 @@ class PipeWireFrames {
 
   // Waits until the stream has agreed on a format; its picture size, or 0x0 on failure.
   Size wait_format(std::chrono::milliseconds timeout, std::string* error);
-  // The size of the pictures take() hands out. Called once, before the first take().
-  void set_capture_size(Size capture);
+  // The size of the pictures take() hands out, and the bound it follows when the stream
+  // agrees on another picture size (a monitor's mode change renegotiates the format on
+  // the same stream). Called once, before the first take().
+  void set_capture_size(Size capture, int32_t bound);
+  // The picture size the stream agreed on last.
+  Size format_size() const;
 
-  // kFrame: `out` (swapped with the newest picture) is new; kSame: nothing new;
-  // kLost: the stream ended, loss() says why.
+  // kFrame: `out` (swapped with the newest picture) is new; kResized: the same, of another
+  // size than the picture before; kSame: nothing new; kLost: the stream ended, loss() says why.
   ScreenSource::Grab take(I420Frame& out, uint64_t* taken_ns);
   ScreenSource::Loss loss() const;
 

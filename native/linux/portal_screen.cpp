@@ -108,7 +108,7 @@ std::unique_ptr<ScreenSource> PortalScreen::open(const NativeLog& log, std::stri
 }
 
 bool PortalScreen::attach(Size capture, std::string*) {
-  frames_->set_capture_size(capture);
+  frames_->set_capture_size(capture, bound_);
   return true;
 }
 
@@ -119,6 +119,10 @@ ScreenSource::Grab PortalScreen::grab(I420Frame& out, uint64_t* taken_ns) {
   }
   Grab g = frames_->take(out, taken_ns);
   if (g == Grab::kLost) loss_ = frames_->loss();
+  if (g == Grab::kResized) {
+    const Size size = frames_->format_size();
+    monitor_ = {0, 0, size.width, size.height};
+  }
   return g;
 }
 

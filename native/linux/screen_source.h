@@ -27,10 +27,18 @@ class ScreenSource {
   // Prepares pictures of `capture` (the bounded size of monitor()).
   virtual bool attach(Size capture, std::string* error) = 0;
 
+  // The bound of the capture size when the monitor changes size while grabbed: the new
+  // size is bounded as a start at that size would be. 0: pictures at the monitor's size.
+  void set_bound(int32_t bound) { bound_ = bound; }
+  Size bounded(int32_t width, int32_t height) const {
+    return bound_ > 0 ? capture_size(width, height, bound_) : Size{width, height};
+  }
+
   enum class Grab {
-    kFrame,  // `out` holds a new picture taken at `taken_ns`
-    kSame,   // nothing changed since the last picture; `out` is untouched
-    kLost,   // the screen is gone; lost() says why
+    kFrame,    // `out` holds a new picture taken at `taken_ns`
+    kSame,     // nothing changed since the last picture; `out` is untouched
+    kLost,     // the screen is gone; lost() says why
+    kResized,  // as kFrame, at a new size: monitor() changed and so did the picture's size
   };
   virtual Grab grab(I420Frame& out, uint64_t* taken_ns) = 0;
 
@@ -39,6 +47,9 @@ class ScreenSource {
     std::string description;
   };
   virtual const Loss& lost() const = 0;
+
+ protected:
+  int32_t bound_ = 0;
 };
 
 }  // namespace trellicast::native

@@ -136,6 +136,11 @@ struct X11Screen::Impl {
   XShmSegmentInfo shm{};
   bool shm_attached = false;
 
+  // RandR tells of mode and layout changes; the monitor is measured again after one.
+  bool randr = false;
+  int randr_event_base = 0;
+  bool layout_changed = false;
+
   bool fixes = false;
   int fixes_event_base = 0;
   bool cursor_dirty = true;
@@ -163,14 +168,21 @@ struct X11Screen::Impl {
   I420Frame full;  // the monitor at its own size, when the capture is scaled
   Loss loss;
 
-  ~Impl() {
-    if (dpy != nullptr && damage != 0 && !errors.dead) XDamageDestroy(dpy, damage);
+  void free_image() {
     if (dpy != nullptr && shm_attached && !errors.dead) XShmDetach(dpy, &shm);
+    shm_attached = false;
     if (image != nullptr) {
       image->data = nullptr;  // shared memory, not Xlib's to free
       XDestroyImage(image);
+      image = nullptr;
     }
     if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    shm = {};
+  }
+
+  ~Impl() {
+    if (dpy != nullptr && damage != 0 && !errors.dead) XDamageDestroy(dpy, damage);
+    free_image();
     if (dpy != nullptr) {
       // After an I/O error Xlib's per-display locks can be left held by the thread that hit
       // it, and XCloseDisplay would wait forever. A dead display is only disconnected: its
@@ -186,6 +198,76 @@ struct X11Screen::Impl {
       std::lock_guard lock(g_displays_mu);
       std::erase_if(g_displays, [&](auto& e) { return e.second == &errors; });
     }
+  }
+
+  // The shared-memory image of the whole monitor.
+  bool make_image(std::string* error) {
+    int screen = DefaultScreen(dpy);
+    Visual* visual = DefaultVisual(dpy, screen);
+    image = XShmCreateImage(dpy, visual, static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, nullptr,
+                              &shm, static_cast<unsigned>(mon.width), static_cast<unsigned>(mon.height));
+    if (image == nullptr) {
+      *error = "XShmCreateImage failed";
+      return false;
+    }
+    // The converter reads B, G, R, X bytes: 32 bits per pixel, little-endian 8-8-8 masks.
+    if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
+        image->green_mask != 0xff00 || image->blue_mask != 0xff) {
+      *error = "unsupported X pixel format (depth " + std::to_string(image->depth) + ", " +
+               std::to_string(image->bits_per_pixel) + " bits per pixel)";
+      return false;
+    }
+    size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height);
+    shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm.shmid < 0) {
+      *error = std::string("shmget failed: ") + std::strerror(errno);
+      return false;
+    }
+    shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      *error = std::string("shmat failed: ") + std::strerror(errno);
+      shmctl(shm.shmid, IPC_RMID, nullptr);
+      return false;
+    }
+    image->data = shm.shmaddr;
+    shm.readOnly = False;
+    errors.last_error = 0;
+    bool attached = XShmAttach(dpy, &shm) && (XSync(dpy, False), errors.last_error == 0) && !errors.dead;
+    // Removed now, freed once both sides have detached.
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      *error = "XShmAttach failed on X display \"" + name + "\"";
+      return false;
+    }
+    shm_attached = true;
+    return true;
+  }
+
+  // After the image or the capture size changed.
+  void fit() {
+    rows_in_place = image->bytes_per_line == mon.width * 4;
+    scaled = capture.width != mon.width || capture.height != mon.height;
+    if (scaled) full.resize(mon.width, mon.height);
+  }
+
+  // Measures the monitor again after a layout change: a new size or place (or, when the
+  // monitor went away, the new primary one) gets a new image and the capture size bounded
+  // as a start would bound it. True when it changed; false with `error` empty when not.
+  bool relayout(const ScreenSource& src, std::string* error) {
+    layout_changed = false;
+    Monitor now = first_monitor(dpy, root);
+    if (errors.dead || now.width <= 0 || now.height <= 0) return false;
+    if (now.x == mon.x && now.y == mon.y && now.width == mon.width && now.height == mon.height) return false;
+    free_image();
+    mon = now;
+    capture = src.bounded(mon.width, mon.height);
+    if (!make_image(error)) return false;
+    fit();
+    have_picture = false;
+    dirty.clear();
+    drawn = {};
+    for (Written& w : written) w = {};
+    return true;
   }
 
   Grab fail(long code, std::string description) {
@@ -340,44 +422,7 @@ bool X11Screen::attach(Size capture, std::string* error) {
     *error = "X display \"" + m.name + "\" has no MIT-SHM";
     return false;
   }
-  int screen = DefaultScreen(d);
-  Visual* visual = DefaultVisual(d, screen);
-  m.image = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
-                            &m.shm, static_cast<unsigned>(m.mon.width), static_cast<unsigned>(m.mon.height));
-  if (m.image == nullptr) {
-    *error = "XShmCreateImage failed";
-    return false;
-  }
-  // The converter reads B, G, R, X bytes: 32 bits per pixel, little-endian 8-8-8 masks.
-  if (m.image->bits_per_pixel != 32 || m.image->byte_order != LSBFirst || m.image->red_mask != 0xff0000 ||
-      m.image->green_mask != 0xff00 || m.image->blue_mask != 0xff) {
-    *error = "unsupported X pixel format (depth " + std::to_string(m.image->depth) + ", " +
-             std::to_string(m.image->bits_per_pixel) + " bits per pixel)";
-    return false;
-  }
-  size_t bytes = static_cast<size_t>(m.image->bytes_per_line) * static_cast<size_t>(m.image->height);
-  m.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (m.shm.shmid < 0) {
-    *error = std::string("shmget failed: ") + std::strerror(errno);
-    return false;
-  }
-  m.shm.shmaddr = static_cast<char*>(shmat(m.shm.shmid, nullptr, 0));
-  if (m.shm.shmaddr == reinterpret_cast<char*>(-1)) {
-    *error = std::string("shmat failed: ") + std::strerror(errno);
-    shmctl(m.shm.shmid, IPC_RMID, nullptr);
-    return false;
-  }
-  m.image->data = m.shm.shmaddr;
-  m.shm.readOnly = False;
-  m.errors.last_error = 0;
-  bool attached = XShmAttach(d, &m.shm) && (XSync(d, False), m.errors.last_error == 0) && !m.errors.dead;
-  // Removed now, freed once both sides have detached.
-  shmctl(m.shm.shmid, IPC_RMID, nullptr);
-  if (!attached) {
-    *error = "XShmAttach failed on X display \"" + m.name + "\"";
-    return false;
-  }
-  m.shm_attached = true;
+  if (!m.make_image(error)) return false;
 
   int fixes_error = 0;
   m.fixes = XFixesQueryExtension(d, &m.fixes_event_base, &fixes_error);
@@ -391,9 +436,10 @@ bool X11Screen::attach(Size capture, std::string* error) {
     XSync(d, False);
     if (m.errors.last_error != 0 || m.errors.dead) m.damage = 0;
   }
-  m.rows_in_place = m.image->bytes_per_line == m.mon.width * 4;
-  m.scaled = capture.width != m.mon.width || capture.height != m.mon.height;
-  if (m.scaled) m.full.resize(m.mon.width, m.mon.height);
+  int randr_error = 0;
+  m.randr = XRRQueryExtension(d, &m.randr_event_base, &randr_error);
+  if (m.randr) XRRSelectInput(d, m.root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  m.fit();
   return true;
 }
 
@@ -415,7 +461,19 @@ ScreenSource::Grab X11Screen::grab(I420Frame& out, uint64_t* taken_ns) {
       m.cursor_dirty = true;
     } else if (m.damage != 0 && ev.type == m.damage_event_base + XDamageNotify) {
       m.note_damage(reinterpret_cast<const XDamageNotifyEvent*>(&ev)->area);
+    } else if (m.randr && (ev.type == m.randr_event_base + RRScreenChangeNotify ||
+                           ev.type == m.randr_event_base + RRNotify)) {
+      XRRUpdateConfiguration(&ev);  // Xlib's idea of the screen's size
+      m.layout_changed = true;
     }
+  }
+  // A mode or layout change: the monitor is measured again before this grab, so a screen
+  // that grew is seen whole, not only its old corner.
+  bool resized = false;
+  if (m.layout_changed) {
+    std::string error;
+    resized = m.relayout(*this, &error);
+    if (!resized && !error.empty()) return m.fail(0, error);
   }
   bool new_shape = false;
   if (m.fixes && m.cursor_dirty && !m.errors.dead) {
@@ -447,6 +505,19 @@ ScreenSource::Grab X11Screen::grab(I420Frame& out, uint64_t* taken_ns) {
     for (const RowRange& r : m.dirty)
       if (ok) ok = m.grab_rows(r.begin, r.end);
   }
+  if (!ok && !m.errors.dead) {
+    // The screen may have shrunk under us after the events were read: measured again, a
+    // monitor of a new size is grabbed whole at once.
+    std::string error;
+    if (m.relayout(*this, &error)) {
+      resized = true;
+      m.errors.last_error = 0;
+      ok = XShmGetImage(m.dpy, m.root, m.image, m.mon.x, m.mon.y, AllPlanes);
+      redraw_cursor = true;
+    } else if (!error.empty()) {
+      return m.fail(0, error);
+    }
+  }
   if (!ok) {
     m.have_picture = false;
     if (m.errors.dead) return gone();
@@ -459,10 +530,10 @@ ScreenSource::Grab X11Screen::grab(I420Frame& out, uint64_t* taken_ns) {
     if (cursor.shown) m.composite_cursor(cursor);
     m.drawn = cursor;
   }
-  m.update(out, whole);
+  m.update(out, whole || resized);
   m.dirty.clear();
   m.have_picture = true;
-  return Grab::kFrame;
+  return resized ? Grab::kResized : Grab::kFrame;
 }
 
 bool can_open_display() {

@@ -27,8 +27,9 @@ class X11Screen final : public ScreenSource {
 
   // Grabs the monitor into `out` (resized to the capture size). Only the rows the X server
   // reported as changed are grabbed and converted again (everything without DAMAGE, and
-  // the first time); kSame when nothing changed, kLost when the display or the monitor is
-  // gone.
+  // the first time); kSame when nothing changed, kLost when the display is gone. After a
+  // RandR change the monitor is measured again: a new size or place (the new primary
+  // monitor when the old one went away) is grabbed whole at once and gives kResized.
   Grab grab(I420Frame& out, uint64_t* taken_ns) override;
   const Loss& lost() const override;
 

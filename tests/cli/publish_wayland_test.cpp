@@ -2,6 +2,9 @@
 // ScreenCast portal and PipeWire, the sound through pipewire-pulse, to the local ingest.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/ingest.h"
 #include "support/wayland_session.h"
 
@@ -59,6 +62,43 @@ TEST(CliPublishWayland, ADeniedStartShowsTheRemedyOfItsBackend) {
     EXPECT_EQ(*status, 1) << proc->output();
     EXPECT_NE(proc->output().find(c.text), std::string::npos) << proc->output();
   }
+}
+
+// The output's mode changes mid-stream (swaymsg): PipeWire renegotiates the stream's
+// format, and the published picture follows 1920x1080 -> 1280x720 -> 1920x1080 without a
+// freeze, each new size opened by a keyframe.
+TEST(CliPublishWayland, FollowsTheOutputAsItsModeShrinksAndGrowsBack) {
+  tc_test::WaylandSession session;
+  if (!session.up()) GTEST_SKIP() << session.skip_reason();
+  ASSERT_TRUE(session.control({"client", "start"}));
+  tc_test::IngestServer ingest({"--timestamps"});
+  auto proc = session.run({TC_CLI_PATH, "publish", "--whip-url", ingest.whip_url(), "--quality", "p1080",
+                           "--duration", "6"},
+                          {{"TRELLICAST_ICE_LOOPBACK", "1"}, {"TRELLICAST_LOG_STYLE", "never"}});
+  ASSERT_TRUE(proc->wait_for_output("peer connection state -> Connected", 60s)) << proc->output();
+  std::vector<tc_test::SizeChange> changes;
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    std::this_thread::sleep_for(1500ms);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    changes.push_back({now, w, h});
+    auto mode = session.run({"swaymsg", "output", "HEADLESS-1", "mode", std::to_string(w) + "x" + std::to_string(h) + "@60Hz"});
+    auto done = mode->wait(10s);
+    ASSERT_TRUE(done.has_value() && *done == 0) << mode->output();
+  }
+  auto status = proc->wait(60s);
+  ASSERT_TRUE(status.has_value()) << proc->output();
+  EXPECT_EQ(*status, 0) << proc->output();
+  const std::string out = proc->output();
+  for (const char* line : {"monitor changed: capture 1280x720 -> encoded 1280x720",
+                           "monitor changed: capture 1920x1080 -> encoded 1920x1080"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("auto-restarting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("capture-stall"), std::string::npos) << out;
+
+  auto s = ingest.last_session();
+  ASSERT_FALSE(s.is_null()) << ingest.stats().dump(2);
+  for (double ms : tc_test::expect_followed_sizes(s, changes)) std::printf("new size decoded %.0f ms after its change\n", ms);
 }
 
 }  // namespace

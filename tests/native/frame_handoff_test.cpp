@@ -26,7 +26,7 @@ void tick(FrameHandoff& h, int32_t marker, uint64_t taken) {
 
 TEST(FrameHandoff, RepeatsTheLastPictureAndDropsAnOlderOneNotTakenYet) {
   g_now = 1000;
-  FrameHandoff h(fake_clock);
+  FrameHandoff h(fake_clock, 1);  // stamps a nanosecond apart are told apart here
   tick(h, 2, 100);
   auto first = h.next();
   ASSERT_TRUE(first);
@@ -58,7 +58,7 @@ TEST(FrameHandoff, RepeatsTheLastPictureAndDropsAnOlderOneNotTakenYet) {
 // one encoded, even when the encoder took no job in between.
 TEST(FrameHandoff, ATickWithNothingNewKeepsAPictureNotTakenYet) {
   g_now = 3000;
-  FrameHandoff h(fake_clock);
+  FrameHandoff h(fake_clock, 1);  // stamps a nanosecond apart are told apart here
   tick(h, 2, 100);
   ASSERT_TRUE(h.next());
   tick(h, 4, 1500);
@@ -74,7 +74,7 @@ TEST(FrameHandoff, ATickWithNothingNewKeepsAPictureNotTakenYet) {
 // is: what is handed out never steps back, whatever the two clocks say.
 TEST(FrameHandoff, TimeStampsNeverStepBack) {
   g_now = 5000;
-  FrameHandoff h(fake_clock);
+  FrameHandoff h(fake_clock, 1);  // stamps a nanosecond apart are told apart here
   tick(h, 2, 100);
   ASSERT_EQ(h.next()->timestamp_ns, 100u);
   tick(h, 0, 0);
@@ -86,6 +86,24 @@ TEST(FrameHandoff, TimeStampsNeverStepBack) {
   EXPECT_GT(fresh->timestamp_ns, 5000u);
   tick(h, 0, 0);  // the clock has not moved since
   EXPECT_GT(h.next()->timestamp_ns, fresh->timestamp_ns);
+}
+
+// PipeWire's pictures are stamped when they arrived, often before the repeat handed out
+// last; a stamp only a nanosecond later gave both pictures one 90 kHz RTP time, and the
+// receiver merged a keyframe into the picture before it and lost it.
+TEST(FrameHandoff, StampsStayAReceiversClockTickApart) {
+  constexpr uint64_t kMs = 1'000'000;
+  g_now = 20 * kMs;
+  FrameHandoff h(fake_clock);
+  tick(h, 2, 3 * kMs);
+  ASSERT_EQ(h.next()->timestamp_ns, 3 * kMs);
+  tick(h, 0, 0);
+  const uint64_t repeat = h.next()->timestamp_ns;
+  ASSERT_EQ(repeat, 20 * kMs);
+  tick(h, 4, 19 * kMs);  // arrived before the repeat was taken
+  const uint64_t fresh = h.next()->timestamp_ns;
+  EXPECT_GE(fresh, repeat + kMinStampStepNs);
+  EXPECT_NE(fresh * 90000 / 1'000'000'000, repeat * 90000 / 1'000'000'000);
 }
 
 TEST(FrameHandoff, TheEncoderWaitsForAGrabInProgressAndForTheFirstPicture) {

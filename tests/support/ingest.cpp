@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -126,6 +127,41 @@ bool IngestServer::request_keyframe(const std::string& kind) const {
   auto r = http_request("POST",
                         base_url_ + path + "/" + session["id"].get<std::string>() + "/keyframe?kind=" + kind);
   return r.status == 200;
+}
+
+std::vector<double> expect_followed_sizes(const nlohmann::json& s, const std::vector<SizeChange>& changes) {
+  std::vector<double> delays_ms;
+  const nlohmann::json sizes = s.value("sizes", nlohmann::json::array());
+  for (const SizeChange& c : changes) {
+    const nlohmann::json* seen = nullptr;
+    for (const auto& e : sizes) {
+      if (e[0].get<double>() >= c.at && e[1] == c.width && e[2] == c.height) {
+        seen = &e;
+        break;
+      }
+    }
+    if (seen == nullptr) {
+      ADD_FAILURE() << "no picture of " << c.width << "x" << c.height << " after its change\n" << sizes.dump();
+      continue;
+    }
+    const double delay_ms = ((*seen)[0].get<double>() - c.at) * 1000.0;
+    delays_ms.push_back(delay_ms);
+    EXPECT_TRUE((*seen)[3].get<bool>()) << "the first picture of a new size is a keyframe\n" << sizes.dump();
+    EXPECT_LT(delay_ms, 500.0) << c.width << "x" << c.height << "\n" << sizes.dump();
+  }
+  const nlohmann::json arrivals = s.value("frame_arrivals", nlohmann::json::array());
+  EXPECT_GT(arrivals.size(), 100u) << s.dump(2);
+  double worst = 0;
+  for (size_t i = 1; i < arrivals.size(); ++i)
+    worst = std::max(worst, arrivals[i][1].get<double>() - arrivals[i - 1][1].get<double>());
+  EXPECT_LT(worst, 1.0) << "the picture froze";
+  std::printf("longest wait for a picture: %.0f ms\n", worst * 1000.0);
+  if (!changes.empty()) {
+    EXPECT_EQ(s.value("width", 0), changes.back().width);
+    EXPECT_EQ(s.value("height", 0), changes.back().height);
+  }
+  EXPECT_EQ(s.value("decode_errors_after_first_frame", -1), 0) << s.dump(2);
+  return delays_ms;
 }
 
 void expect_streamed_well(const nlohmann::json& s, int width, int height) {

@@ -35,6 +35,18 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
 // machine; the benchmark measures the rate).
 void expect_streamed_well(const nlohmann::json& session, int width, int height);
 
+// A change of the published screen's size, at `at` (Unix seconds, taken just before it).
+struct SizeChange {
+  double at = 0;
+  int width = 0;
+  int height = 0;
+};
+// What a session (of an ingest run with --timestamps) that followed those changes shows:
+// each new size decoded, opened by a keyframe, within half a second of its change; no wait
+// of over a second for a picture at any time; the last size at the end. Returns how long
+// after each change its first picture was decoded, in ms.
+std::vector<double> expect_followed_sizes(const nlohmann::json& session, const std::vector<SizeChange>& changes);
+
 class IngestServer {
  public:
   explicit IngestServer(std::vector<std::string> extra_args = {});

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -62,6 +63,25 @@ void XvfbServer::fill(uint32_t rgb) {
   ChildProcess p({{"xsetroot", "-display", display_, "-solid", colour}, {}, {}});
   auto status = p.wait(std::chrono::seconds(10));
   if (!status || *status != 0) throw std::runtime_error("xsetroot failed: " + p.output());
+}
+
+double XvfbServer::set_mode(int width, int height) {
+  const std::string name = std::to_string(width) + "x" + std::to_string(height);
+  auto xrandr = [&](std::vector<std::string> args, bool must) {
+    args.insert(args.begin(), {"xrandr", "-display", display_});
+    ChildProcess p({args, {}, {}});
+    auto status = p.wait(std::chrono::seconds(10));
+    if (must && (!status || *status != 0)) throw std::runtime_error("xrandr failed: " + p.output());
+  };
+  // The timings matter not to Xvfb; a mode already known is only switched to.
+  xrandr({"--newmode", name, "60", std::to_string(width), std::to_string(width + 8), std::to_string(width + 16),
+          std::to_string(width + 24), std::to_string(height), std::to_string(height + 1), std::to_string(height + 2),
+          std::to_string(height + 3)},
+         false);
+  xrandr({"--addmode", "screen", name}, false);
+  const double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  xrandr({"--output", "screen", "--mode", name}, true);
+  return at;
 }
 
 void XvfbServer::kill() {

@@ -25,6 +25,10 @@ class XvfbServer {
   // Paints the whole screen one colour (0xRRGGBB) and returns once the server has done it.
   // Calling it with changing colours gives changing content.
   void fill(uint32_t rgb);
+  // Switches the screen to a mode of width x height (made first when the server has none),
+  // as a display's mode change does; at most the size the server started with. Returns the
+  // Unix time (seconds) just before the switch itself.
+  double set_mode(int width, int height);
 
   // Kills the server, as a crash would.
   void kill();

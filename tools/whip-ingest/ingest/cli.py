@@ -30,6 +30,7 @@ def parse_args(argv):
             "originals_resent (packets that came again with their own sequence number, not as RTX),\n"
             "nack_to_rtx_ms {median, p95, max} (a packet's first NACK on the wire to its retransmission in),\n"
             "plis_sent, firs_sent, first_frame_time and last_frame_time (Unix seconds),\n"
+            "sizes: [Unix time, width, height, keyframe] for the first picture of each decoded size,\n"
             "delete_received, answer_time and connected_time (Unix seconds), and\n"
             "dtls {datagrams_in, records_in, duplicate_records_in (records whose epoch and sequence number\n"
             "came before: sent twice), dropped, datagrams_out, contents_in and contents_out (per datagram\n"

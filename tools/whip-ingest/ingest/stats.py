@@ -48,6 +48,7 @@ class SessionStats:
         self.video_codec = None
         self.keep_timestamps = keep_timestamps
         self.frame_arrivals = []  # [rtp time in seconds, wall-clock arrival]
+        self.sizes = []  # [wall-clock time, width, height, keyframe] per change of the picture size
         self.read_stamps = read_stamps
         self.stamp_misreads = 0
         self.first_decoded_us = None
@@ -72,6 +73,8 @@ class SessionStats:
         now = time.time()
         with self.lock:
             self.video_frames_decoded += 1
+            if (frame.width, frame.height) != (self.width, self.height):
+                self.sizes.append([now, frame.width, frame.height, bool(frame.key_frame)])
             self.width, self.height = frame.width, frame.height
             if frame.key_frame:
                 self.keyframes += 1
@@ -177,6 +180,7 @@ class SessionStats:
                 "firs_sent": self.firs_sent,
                 "first_frame_time": self.first_frame_time,
                 "last_frame_time": self.last_frame_time,
+                "sizes": [list(c) for c in self.sizes],
             }
             if self.keep_timestamps:
                 out["frame_arrivals"] = list(self.frame_arrivals)
