@@ -83,7 +83,9 @@ class RealIngest(unittest.TestCase):
             ("[::1]:%d" % p, True),
             ("rebound.example:%d" % p, False),
             ("127.0.0.1", False),
-            ("127.0.0.1:%d" % (p + 1), False),
+            # A port forward in front of the ingest dials the loopback address on its own port.
+            ("127.0.0.1:%d" % (p + 1), True),
+            ("localhost:%d" % (p + 1), False),
             ("localhost.rebound.example:%d" % p, False),
             ("127.0.0.2:%d" % p, False),
             ("", False),

@@ -20,6 +20,13 @@ def allowed_hosts(listen_host, port):
     return {"%s:%d" % (h.lower(), port) for h in hosts}
 
 
+def loopback_literal(host_header):
+    """127.0.0.1 or [::1] with any port: no name a page could rebind, and what a
+    local port forward in front of this ingest (the reliability tests) sends."""
+    name, sep, port = host_header.rpartition(":")
+    return bool(sep) and port.isdigit() and name in ("127.0.0.1", "[::1]")
+
+
 def bracketed(host):
     return "[%s]" % host if ":" in host else host
 
@@ -54,7 +61,7 @@ class Access:
 
     def refusal(self, request):
         host = request.headers.get("Host", "").lower()
-        host_ok = host in self.hosts or (
+        host_ok = host in self.hosts or loopback_literal(host) or (
             # Listening on every address: any address literal may be what the
             # client dialled, while a name could still be a rebound one.
             self.listen_host in WILDCARDS and self.port is not None and ip_literal_host(host, self.port))
