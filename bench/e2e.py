@@ -237,6 +237,23 @@ class Env:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def publish_once(env, cli, args, log_path, timeout):
+    """Runs `cli publish --whip-url <env's> ARGS...` to its end (killed after
+    `timeout` s), its output kept in log_path; then the ingest's stats.
+    Answers (exit status, Lines, stats)."""
+    with open(log_path, "w") as logf:
+        p = subprocess.Popen([cli, "publish", "--whip-url", env.whip_url] + list(args), env=env.media_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        lines = Lines(p.stdout, logf)
+        try:
+            rc = p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGKILL)
+            rc = p.wait()
+        time.sleep(0.5)
+        return rc, lines, env.stats()
+
+
 def publisher_argv(kind, cli, whip_url, preset):
     if kind == "ours":
         return [cli, "publish", "--whip-url", whip_url, "--quality", preset]

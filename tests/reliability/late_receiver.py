@@ -7,8 +7,6 @@ arrives. Fails when the ingest decodes (almost) nothing."""
 
 import argparse
 import os
-import signal
-import subprocess
 import sys
 import time
 
@@ -29,18 +27,8 @@ def main():
     env = e2e.Env(960, 540, args.logs, ingest_args=["--drop-first", str(args.drop_first)])
     try:
         time.sleep(1.0)
-        logf = open(os.path.join(args.logs, "late-receiver-publisher.log"), "w")
-        p = subprocess.Popen([args.cli, "publish", "--whip-url", env.whip_url, "--quality", "p540",
-                              "--duration", str(args.duration)], env=env.media_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
-        e2e.Lines(p.stdout, logf)
-        try:
-            rc = p.wait(timeout=args.duration + 30)
-        except subprocess.TimeoutExpired:
-            p.send_signal(signal.SIGKILL)
-            rc = p.wait()
-        time.sleep(0.5)
-        st = env.stats()
+        rc, _, st = e2e.publish_once(env, args.cli, ["--quality", "p540", "--duration", str(args.duration)],
+                                     os.path.join(args.logs, "late-receiver-publisher.log"), args.duration + 30)
     finally:
         env.close()
     sess = st["sessions"][-1] if st["sessions"] else {}

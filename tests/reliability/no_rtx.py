@@ -9,8 +9,6 @@ the opening one, and what it asked for came back as the original packets
 
 import argparse
 import os
-import signal
-import subprocess
 import sys
 import time
 
@@ -30,18 +28,9 @@ def run(args, fixed):
     env = e2e.Env(1920, 1080, args.logs, ingest_args=["--no-rtx", "--loss", "%g" % args.loss])
     try:
         time.sleep(1.0)
-        logf = open(os.path.join(args.logs, "no-rtx-%s-publisher.log" % name), "w")
-        argv = [args.cli, "publish", "--whip-url", env.whip_url, "--quality", "p1080",
-                "--duration", str(args.duration)] + (["--fixed-bitrate"] if fixed else [])
-        p = subprocess.Popen(argv, env=env.media_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        lines = e2e.Lines(p.stdout, logf)
-        try:
-            rc = p.wait(timeout=args.duration + 30)
-        except subprocess.TimeoutExpired:
-            p.send_signal(signal.SIGKILL)
-            rc = p.wait()
-        time.sleep(0.5)
-        st = env.stats()
+        rc, lines, st = e2e.publish_once(
+            env, args.cli, ["--quality", "p1080", "--duration", str(args.duration)] + (["--fixed-bitrate"] if fixed else []),
+            os.path.join(args.logs, "no-rtx-%s-publisher.log" % name), args.duration + 30)
     finally:
         env.close()
     sess = st["sessions"][-1] if st["sessions"] else {}

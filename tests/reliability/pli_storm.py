@@ -5,8 +5,6 @@ and the stream must keep flowing at close to its frame rate. Reports keyframes p
 
 import argparse
 import os
-import signal
-import subprocess
 import sys
 import time
 
@@ -28,18 +26,8 @@ def main():
     env = e2e.Env(1920, 1080, args.logs, ingest_args=["--pli-every", "0.005"])
     try:
         time.sleep(1.0)
-        logf = open(os.path.join(args.logs, "storm-publisher.log"), "w")
-        p = subprocess.Popen([args.cli, "publish", "--whip-url", env.whip_url, "--quality", args.quality,
-                              "--duration", str(args.duration)], env=env.media_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
-        lines = e2e.Lines(p.stdout, logf)
-        try:
-            rc = p.wait(timeout=args.duration + 30)
-        except subprocess.TimeoutExpired:
-            p.send_signal(signal.SIGKILL)
-            rc = p.wait()
-        time.sleep(0.5)
-        st = env.stats()
+        rc, lines, st = e2e.publish_once(env, args.cli, ["--quality", args.quality, "--duration", str(args.duration)],
+                                         os.path.join(args.logs, "storm-publisher.log"), args.duration + 30)
     finally:
         env.close()
     sess = st["sessions"][-1] if st["sessions"] else {}
