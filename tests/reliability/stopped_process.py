@@ -36,16 +36,6 @@ def poll(env, until, out):
         time.sleep(0.05)
 
 
-def at(samples, t, key):
-    """The counter `key` as last polled at or before `t`."""
-    v = 0
-    for when, s in samples:
-        if when > t:
-            break
-        v = s.get(key, 0)
-    return v
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cli", default=os.path.join(ROOT, "build/src/cli/trellicast-cli"))
@@ -112,7 +102,8 @@ def main():
             kf_at = when - t_cont
             break
     a0 = before.get("audio_rtp_packets", 0)
-    audio_first_second = at(samples, t_cont + 1.0, "audio_rtp_packets") - a0
+    audio_first_second = next((x.get("audio_rtp_packets", 0) for when, x in reversed(samples) if when <= t_cont + 1.0),
+                              a0) - a0
     with lines.cond:
         text = [line for _, line in lines.lines if line]
     errors = [line for line in text if "stream error" in line]
