@@ -1,5 +1,6 @@
 #include "media/pump.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <condition_variable>
@@ -29,6 +30,8 @@ uint64_t now_ns() {
 // After a stop, audio still queued is dropped down to what was captured this
 // recently: the moment the stream carries on from.
 constexpr uint64_t kAudioCatchUpNs = 100'000'000;
+// Captured audio arrives every 10 ms or so; a backlog, back to back.
+constexpr std::chrono::milliseconds kPacedArrival{5};
 
 // True once for each stop the clock watch saw since the last call.
 bool resumed(const std::atomic<uint64_t>& resumes, uint64_t& seen) {
@@ -250,12 +253,18 @@ struct AudioDrain {
         logger->info("[Trellicast] audio resumes after a stop: stale audio dropped");
         catching_up = true;
       }
+      const bool paced = last_arrival && now - *last_arrival >= kPacedArrival &&
+                         now - *last_arrival < std::chrono::nanoseconds(kStaleMediaNs);
       last_arrival = now;
       if (catching_up) {
-        if (is_stale(s.timestamp_ns, now_ns(), kAudioCatchUpNs)) continue;
+        // The backlog comes back to back; after a long stop its time stamps
+        // (PulseAudio's latency) can stay old for a while, so audio arriving
+        // at its own pace again ends the catch-up too.
+        const uint64_t fresh_ns = now_ns();
+        if (is_stale(s.timestamp_ns, fresh_ns, kAudioCatchUpNs) && !paced) continue;
         // The RTP clock carries on from this sample's time, as video's does.
         catching_up = false;
-        first_audio_ns = s.timestamp_ns;
+        first_audio_ns = std::max(s.timestamp_ns, fresh_ns - kAudioCatchUpNs);
         samples_sent = 0;
       }
       if (!first_audio_ns) {
