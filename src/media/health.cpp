@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "media/clock_jump.h"
 #include "congestion/uplink.h"
 
 namespace trellicast {
@@ -175,11 +176,24 @@ void run_stats_task(StreamStatus& status, PumpCounters& counters, PeriodTicker& 
   ticker.wait_next_tick(stop);
   uint32_t no_frame_periods = 0;
   QualityLatches latches;
+  // A tick late by more than a period follows a stop of the process: that
+  // period and the next (which holds the gap) say nothing of the stream.
+  ClockJump jump(2'000'000'000);
+  int skip = 0;
   while (!status.ending()) {
     ticker.wait_next_tick(stop);
     if (status.ending()) break;
     const StatsPeriod period = take_stats(counters);
     logger->info("{}", format_stats_line(period));
+    if (jump.tick(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                                            .count()))) {
+      skip = 2;
+    }
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
     if (period.video_frames_captured == 0) {
       if (++no_frame_periods >= kNoFramePeriodsForError) status.fail(kNoFramesError);
       continue;

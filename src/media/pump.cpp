@@ -1,5 +1,6 @@
 #include "media/pump.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "media/clock_jump.h"
 #include "media/keyframe_requests.h"
 #include "media/rtp.h"
 #include "media/video_pacing.h"
@@ -18,6 +20,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using congestion::RateController;
+
+uint64_t now_ns() {
+  // steady_clock is CLOCK_MONOTONIC, the host media clock of every sample.
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// After a stop, audio still queued is dropped down to what was captured this
+// recently: the moment the stream carries on from.
+constexpr uint64_t kAudioCatchUpNs = 100'000'000;
+// Captured audio arrives every 10 ms or so; a backlog, back to back.
+constexpr std::chrono::milliseconds kPacedArrival{5};
+
+// True once for each stop the clock watch saw since the last call.
+bool resumed(const std::atomic<uint64_t>& resumes, uint64_t& seen) {
+  const uint64_t n = resumes.load(std::memory_order_relaxed);
+  if (n == seen) return false;
+  seen = n;
+  return true;
+}
 
 uint64_t micros_since(Clock::time_point t0) {
   return static_cast<uint64_t>(
@@ -68,6 +90,7 @@ struct VideoDrain {
   Sender<VideoUnit> queue;
   std::shared_ptr<PumpCounters> counters;
   std::shared_ptr<ScreenCapture> capture;  // for the keyframe that opens (or reopens) the stream
+  std::shared_ptr<const std::atomic<uint64_t>> resumes;  // the clock watch's count of stops
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -83,6 +106,7 @@ struct VideoDrain {
     bool keyframe_asked = false;
     bool opened = false;
     uint64_t drops_seen = 0;
+    uint64_t resumes_seen = 0;
     while (!status->ending()) {
       std::optional<VideoSample> next = next_sample(first, rx, stop);
       if (!next) break;
@@ -90,6 +114,14 @@ struct VideoDrain {
       if (const uint64_t drops = rx.dropped(); drops != drops_seen) {
         drops_seen = drops;
         sending = false;
+      }
+      if (resumed(*resumes, resumes_seen)) {
+        // The process was stopped: what is queued is stale (the frames left
+        // before the next keyframe are dropped), and that keyframe is asked for now.
+        logger->info("[Trellicast] video resumes after a stop: stale frames dropped, keyframe requested");
+        sending = false;
+        capture->request_keyframe();
+        keyframe_asked = true;
       }
 
       if (s.width != c.video_width.load(std::memory_order_relaxed) ||
@@ -190,6 +222,7 @@ struct AudioDrain {
   std::shared_ptr<RtpTrack> track;
   std::shared_ptr<PumpCounters> counters;
   std::function<void(const AudioSample&)> first_seen;
+  std::shared_ptr<const std::atomic<uint64_t>> resumes;
 
   void operator()() {
     auto logger = log::get(log::kWebrtc);
@@ -199,6 +232,8 @@ struct AudioDrain {
     uint64_t samples_sent = 0;
     std::optional<Clock::time_point> last_arrival;
     std::optional<uint64_t> first_audio_ns;
+    bool catching_up = false;  // after a stop, until a fresh sample arrives
+    uint64_t resumes_seen = 0;
     bool written = false;
     std::vector<uint8_t> packet;  // reused: write_rtp does not keep it
     packet.reserve(kRtpHeaderBytes + OpusStream::kMaxPacketBytes);
@@ -214,7 +249,24 @@ struct AudioDrain {
                  static_cast<uint64_t>(
                      std::chrono::duration_cast<std::chrono::microseconds>(now - *last_arrival).count()));
       }
+      if (resumed(*resumes, resumes_seen) && first_audio_ns) {
+        logger->info("[Trellicast] audio resumes after a stop: stale audio dropped");
+        catching_up = true;
+      }
+      const bool paced = last_arrival && now - *last_arrival >= kPacedArrival &&
+                         now - *last_arrival < std::chrono::nanoseconds(kStaleMediaNs);
       last_arrival = now;
+      if (catching_up) {
+        // The backlog comes back to back; after a long stop its time stamps
+        // (PulseAudio's latency) can stay old for a while, so audio arriving
+        // at its own pace again ends the catch-up too.
+        const uint64_t fresh_ns = now_ns();
+        if (is_stale(s.timestamp_ns, fresh_ns, kAudioCatchUpNs) && !paced) continue;
+        // The RTP clock carries on from this sample's time, as video's does.
+        catching_up = false;
+        first_audio_ns = std::max(s.timestamp_ns, fresh_ns - kAudioCatchUpNs);
+        samples_sent = 0;
+      }
       if (!first_audio_ns) {
         if (!after_connect(*status, s)) continue;
         first_audio_ns = s.timestamp_ns;
@@ -392,6 +444,34 @@ struct RateTask {
   }
 };
 
+// Ticks four times a second on the monotonic clock; a tick much later than
+// due means the process was stopped (SIGSTOP, a suspended laptop), and the
+// media workers are told so.
+struct ClockWatch {
+  static constexpr std::chrono::milliseconds kPeriod{250};
+  StreamStatusPtr status;
+  std::shared_ptr<std::atomic<uint64_t>> resumes;
+
+  void operator()() {
+    const std::stop_token stop = status->stop_token();
+    std::mutex mu;
+    std::condition_variable_any cv;  // only ever woken by a stop request
+    ClockJump jump;
+    jump.tick(now_ns());
+    while (!status->ending()) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, kPeriod, [] { return false; });
+      }
+      if (status->ending()) break;
+      if (jump.tick(now_ns())) {
+        log::get(log::kWebrtc)->info("[Trellicast] the process was stopped for a while: stale media is dropped");
+        resumes->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+};
+
 struct StatsTask {
   StreamStatusPtr status;
   std::shared_ptr<PumpCounters> counters;
@@ -415,8 +495,10 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
   auto [queue_tx, queue_rx] = bounded_channel<VideoUnit>(kVideoQueueDepth);
   // Adapting to the network, keyframe requests a keyframe under way answers are dropped.
   auto keyframes = in.rate ? std::make_shared<KeyframeRequests>() : nullptr;
+  auto resumes = std::make_shared<std::atomic<uint64_t>>(0);
   auto ticker = in.stats_ticker ? std::move(in.stats_ticker) : make_steady_ticker(std::chrono::seconds(1));
-  workers_.reserve(6);
+  workers_.reserve(7);
+  workers_.emplace_back(ClockWatch{in.status, resumes});
   // The RTCP task, the rate task and the video drain hold the pump's
   // references to the capture; it stops once they have ended.
   workers_.emplace_back(RtcpFeedback{in.status, std::move(in.video_rtcp), in.capture, in.rate, keyframes});
@@ -424,7 +506,7 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
     workers_.emplace_back(RateTask{in.status, in.rate, in.capture, counters, keyframes, in.preset, in.rate_period});
   }
   workers_.emplace_back(VideoDrain{in.status, std::move(in.first_video), std::move(in.video_rx),
-                                   std::move(queue_tx), counters, std::move(in.capture)});
+                                   std::move(queue_tx), counters, std::move(in.capture), resumes});
   std::shared_ptr<const std::atomic<uint64_t>> audio_bytes(counters, &counters->audio_sent_bytes_total);
   workers_.emplace_back(VideoSender{in.status, std::move(queue_rx), std::move(in.video_track), counters,
                                     PacingInputs{std::move(in.pacing_target_bps), std::move(in.retransmitted_bytes),
@@ -432,7 +514,7 @@ MediaPump::MediaPump(PumpInputs in) : status_(in.status) {
                                     keyframes});
   workers_.emplace_back(AudioDrain{in.status, std::move(in.first_audio), std::move(in.audio_rx),
                                    std::move(in.opus), std::move(in.audio_track), counters,
-                                   std::move(in.first_audio_seen)});
+                                   std::move(in.first_audio_seen), resumes});
   workers_.emplace_back(StatsTask{in.status, counters, std::move(ticker)});
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The media pump of one streaming session: five workers that move captured
+// The media pump of one streaming session: six workers that move captured
 // samples into the published tracks.
 //
 //   video rx --> video drain --(8 access units)--> video sender (paced) --> video track
@@ -11,6 +11,8 @@
 // Nothing captured before the transport is up is sent, and video sending
 // opens (and reopens after the capture channel dropped units) with an IDR.
 //   stats (once per second) --> log line, warnings, no-frame error
+//   clock watch (4 a second) --> after the process was stopped: stale media
+//                         dropped, video reopens with a keyframe asked for at once
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +66,7 @@ struct PumpInputs {
   std::chrono::milliseconds rate_period{200};
 };
 
-// The five workers of one stream (six with adaptation), each on a thread the pump owns. A worker
+// The six workers of one stream (seven with adaptation), each on a thread the pump owns. A worker
 // ends once the stream is ending (the status's stop request wakes every
 // wait) or its input ends; a worker whose input ends while the stream runs
 // reports the stream error.

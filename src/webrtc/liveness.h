@@ -32,6 +32,8 @@ inline constexpr guint kLivenessCheckMs = 250;
 // DTLS flight lost three times in a row (retransmitted after 1 + 2 + 4 s);
 // a path that loses more than that will not carry the stream either.
 inline constexpr guint kConnectDeadlineMs = 10'000;
+// A gap this long between the liveness checks means the process did not run.
+inline constexpr gint64 kStoppedGapUs = G_USEC_PER_SEC;
 
 // The connection state as the session reports it: webrtcbin's state, with
 // Connected read as Disconnected while the peer is silent. Fed from
@@ -57,6 +59,15 @@ class StateTracker {
   PeerConnectionState current() const { return reported_.load(); }
 
   void evaluate() {
+    // Evaluated every kLivenessCheckMs: a longer gap means the process was
+    // stopped, and the peer's silence meanwhile was ours. It gets a fresh
+    // limit from now, and the gap says nothing of its rhythm.
+    const gint64 now = g_get_monotonic_time();
+    if (const gint64 last = evaluated_at_.exchange(now); last != 0 && now - last > kStoppedGapUs) {
+      std::lock_guard lock(rhythm_mu_);
+      rhythm_.restart();
+      heard_at_.store(now, std::memory_order_relaxed);
+    }
     PeerConnectionState s = stack_.load();
     if (s == PeerConnectionState::Connected && g_get_monotonic_time() - heard_at_.load(std::memory_order_relaxed) >
                                                    limit_us_.load(std::memory_order_relaxed)) {
@@ -83,6 +94,7 @@ class StateTracker {
   const StreamStatusPtr status_;
   std::atomic<PeerConnectionState> stack_{PeerConnectionState::New};
   std::atomic<gint64> heard_at_{0};
+  std::atomic<gint64> evaluated_at_{0};
   std::atomic<gint64> limit_us_{SilenceLimit::kUntilKnownUs};
   std::mutex rhythm_mu_;  // reports may come from more than one of rtpbin's threads
   SilenceLimit rhythm_;

@@ -16,6 +16,7 @@
 #include "webrtc/gst_util.h"
 #include "webrtc/liveness.h"
 #include "webrtc/retransmission_meter.h"
+#include "webrtc/rtcp_bye_filter.h"
 #include "webrtc/rtcp_feedback.h"
 #include "webrtc/sdp.h"
 #include "webrtc/tracks.h"
@@ -478,6 +479,9 @@ Status PeerSession::apply_answer(std::string_view answer_sdp) {
   // webrtcbin makes the RTP session once both descriptions are set.
   if (st_->feedback_sink && !st_->rtp_session) {
     if (auto s = st_->route_feedback(st_->feedback_sink); !s) return s.take_error().context("routing RTCP feedback");
+  }
+  if (!filter_outgoing_rtcp_bye(st_->rtpbin.get())) {
+    log::get(log::kWebrtc)->warn("[Trellicast] rtpbin has no outgoing RTCP pad: RTCP BYE is not held back");
   }
   return {};
 }
