@@ -226,8 +226,11 @@ def check(r, res):
         return bad
     if r["first_by_answer"]:
         # When our last flight is lost we are connected a second before the
-        # receiver has its keys, and its first picture is the keyframe after.
-        if res["first_after_answer"] is None or res["first_after_answer"] > CONNECT_AFTER_ANSWER_S:
+        # receiver has its keys, and its first picture is the keyframe its
+        # first report brings: connected within the bound, then a picture as
+        # soon as for any row (measured 1.6-2.3 s after the answer).
+        if res["first_after_answer"] is None or \
+                res["first_after_answer"] > CONNECT_AFTER_ANSWER_S + FIRST_PICTURE_AFTER_CONNECT_S:
             bad.append("first picture %s s after the answer" % fmt(res["first_after_answer"], ".2f"))
     elif res["first_after_connect"] is None or res["first_after_connect"] > FIRST_PICTURE_AFTER_CONNECT_S:
         bad.append("first picture %s s after Connected" % res["first_after_connect"])
