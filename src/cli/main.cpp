@@ -59,7 +59,10 @@ const std::string kUsage =
     "Exit status: 0 after a clean stop, 1 when the stream could not start, 2 after a stream error,\n"
     "64 for bad usage.\n"
     "Environment: TRELLICAST_LOG (e.g. debug), TRELLICAST_LOG_STYLE (auto|always|never),\n"
-    "TRELLICAST_ICE_LOOPBACK=1 to reach an ingest on this machine over 127.0.0.1 (no STUN then),\n"
+    "TRELLICAST_ICE_LOOPBACK=1 to reach an ingest on this machine over 127.0.0.1 (no configured STUN then),\n"
+    "TRELLICAST_TURN_SERVERS TURN servers of your own as Link header values, e.g.\n"
+    "  '<turn:turn.example.net:3478?transport=udp>; rel=\"ice-server\"; username=\"u\"; credential=\"p\"'\n"
+    "  (comma-separated; used beside those the ingest hands out; never logged),\n"
     "TRELLICAST_WHIP_URL the WHIP endpoint when --whip-url is not given,\n"
     "TRELLICAST_FIXED_BITRATE=1 as --fixed-bitrate.\n";
 

@@ -1,6 +1,7 @@
 #include "stream/publisher.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "media/opus_stream.h"
 #include "stream/first_video.h"
 #include "webrtc/dtls_warmup.h"
+#include "webrtc/ice_servers.h"
 #include "webrtc/offer_rewrite.h"
 #include "webrtc/whip.h"
 #include "webrtc/whip_url.h"
@@ -36,6 +38,20 @@ Clock::time_point arrival(const AudioSample& s, Clock::time_point capture_start)
 void delete_resource_logged(const std::string& url) {
   Status del = delete_resource(url);
   if (!del.ok()) log::get(log::kWebrtc)->warn("[Trellicast] WHIP DELETE failed: {}", del.error().render());
+}
+
+// The ingest's ICE servers reach the agent before the answer is applied,
+// which is when gathering starts.
+void use_offered_ice_servers(PeerSession& pc, const std::vector<std::string>& link_headers) {
+  auto lg = log::get(log::kWebrtc);
+  IceServerLinks links = parse_ice_server_links(link_headers);
+  for (const auto& why : links.refused) lg->warn("[Trellicast] ICE server from the ingest refused: {}", why);
+  if (links.servers.empty()) return;
+  std::vector<std::string> shown;
+  shown.reserve(links.servers.size());
+  for (const auto& s : links.servers) shown.push_back(describe(s));
+  lg->info("[Trellicast] ICE servers from the ingest: {}", fmt::join(shown, ", "));
+  pc.use_ice_servers(links.servers);
 }
 
 struct Negotiated {
@@ -64,6 +80,7 @@ Negotiated negotiate(PeerSession& pc, std::string_view whip_url, std::chrono::mi
   if (!answer.ok()) return fail(answer.take_error());
   out.resource_url = std::move(answer->resource_url);
   log::get(log::kWebrtc)->info("[Trellicast] WHIP resource URL: {}", redact_url(*out.resource_url));
+  use_offered_ice_servers(pc, answer->link_headers);
 
   Status applied = pc.apply_answer(answer->answer_sdp);
   if (!applied.ok()) return fail(applied.take_error());

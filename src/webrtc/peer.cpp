@@ -109,8 +109,39 @@ PeerConfig PeerConfig::from_env() {
   PeerConfig cfg;
   const char* v = std::getenv("TRELLICAST_ICE_LOOPBACK");
   cfg.allow_loopback_ice = v != nullptr && std::string_view(v) == "1";
+  if (const char* turn = std::getenv("TRELLICAST_TURN_SERVERS"); turn != nullptr && *turn != '\0') {
+    IceServerLinks links = parse_ice_server_links({turn});
+    for (const auto& why : links.refused)
+      log::get(log::kWebrtc)->warn("[Trellicast] TRELLICAST_TURN_SERVERS: ICE server refused: {}", why);
+    cfg.ice_servers = std::move(links.servers);
+  }
   return cfg;
 }
+
+namespace {
+
+// webrtcbin holds one STUN server and any number of TURN servers.
+void hand_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) {
+  auto lg = log::get(log::kWebrtc);
+  bool stun_set = false;
+  for (const auto& server : servers) {
+    const std::string uri = to_gst_uri(server);
+    if (server.scheme == IceServer::Scheme::Stun) {
+      if (stun_set) {
+        lg->info("[Trellicast] ICE server left out (one STUN server is used): {}", describe(server));
+        continue;
+      }
+      g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
+      stun_set = true;
+      continue;
+    }
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+    if (!added) lg->warn("[Trellicast] the ICE agent did not take the TURN server {}", describe(server));
+  }
+}
+
+}  // namespace
 
 struct PeerSession::State {
   gst::ObjectPtr<GstElement> pipeline;
@@ -129,6 +160,8 @@ struct PeerSession::State {
   std::shared_ptr<std::atomic<int64_t>> rtt_us = std::make_shared<std::atomic<int64_t>>(0);
   Handle<GObject, g_object_unref> rtp_session;  // rtpbin's internal session, while feedback is routed
   RtcpWatch rtcp_watch;
+  // The offer made, set as the local description with the answer.
+  gst::SessionDescriptionPtr local_offer;
   gulong rtx_handler = 0;
   // Answers NACKs with the original packets once an answer without RTX is applied.
   std::shared_ptr<OriginalResend> originals = std::make_shared<OriginalResend>();
@@ -300,6 +333,7 @@ Result<PeerSetup> setup_peer(EventSinkPtr events, const PeerConfig& cfg) {
     const std::string stun = fmt::format("stun://{}:{}", cfg.stun_host, kStunPort);
     g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
   }
+  hand_ice_servers(webrtc, cfg.ice_servers);
   {
     gchar* stun_set = nullptr;
     g_object_get(webrtc, "stun-server", &stun_set, nullptr);
@@ -454,10 +488,13 @@ Result<std::string> PeerSession::create_offer() {
     return Error(fmt::format("create offer: the offer has {} media sections instead of 2", sections));
   }
 
-  gst::PromisePtr set(gst_promise_new());
-  g_signal_emit_by_name(st_->webrtc, "set-local-description", offer.get(), set.get());
-  if (auto r = wait_reply(set.get(), "set local description"); !r) return r.take_error();
+  st_->local_offer = std::move(offer);
   return text;
+}
+
+void PeerSession::use_ice_servers(const std::vector<IceServer>& servers) {
+  if (st_->closed.load()) return;
+  hand_ice_servers(st_->webrtc, servers);
 }
 
 Status PeerSession::apply_answer(std::string_view answer_sdp) {
@@ -467,6 +504,12 @@ Status PeerSession::apply_answer(std::string_view answer_sdp) {
   // so a bad answer leaves both tracks unbound.
   auto answer = check_answer(answer_sdp);
   if (!answer) return answer.take_error();
+
+  if (!st_->local_offer) return Error("no offer to answer");
+  gst::PromisePtr set(gst_promise_new());
+  g_signal_emit_by_name(st_->webrtc, "set-local-description", st_->local_offer.get(), set.get());
+  if (auto r = wait_reply(set.get(), "set local description"); !r) return r.take_error();
+  st_->local_offer.reset();
 
   gst::PromisePtr promise(gst_promise_new());
   g_signal_emit_by_name(st_->webrtc, "set-remote-description", answer->description.get(), promise.get());

@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "congestion/feedback_sink.h"
 #include "media/track.h"
 #include "stream/stream_status.h"
 #include "webrtc/connection_state.h"
+#include "webrtc/ice_servers.h"
 
 namespace trellicast {
 
@@ -35,7 +37,12 @@ struct PeerConfig {
   // nothing else (the health monitor judges the uplink by their loss).
   std::shared_ptr<congestion::FeedbackSink> reports;
 
-  // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on.
+  // ICE servers of this machine's setting (TRELLICAST_TURN_SERVERS), used
+  // beside those the ingest hands out. They may hold credentials: never logged.
+  std::vector<IceServer> ice_servers;
+
+  // TRELLICAST_ICE_LOOPBACK=1 turns loopback ICE on; TRELLICAST_TURN_SERVERS
+  // holds Link header values (rel="ice-server"), read like an ingest's.
   static PeerConfig from_env();
 };
 
@@ -64,11 +71,17 @@ class PeerSession {
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
 
-  // Creates the offer, takes its text, then sets it as the local description.
-  // The text carries no candidates: gathering starts with the local description.
+  // Creates the offer and takes its text; the offer becomes the local
+  // description only in apply_answer. The text carries no candidates.
   Result<std::string> create_offer();
-  // Logs the answer's H.264 lines, sets it as the remote description and binds
-  // each track to the payload type the answer chose.
+  // Hands STUN and TURN servers to the ICE agent (the first STUN server
+  // replaces the configured one). Only before apply_answer: the agent takes
+  // no new servers once gathering has begun.
+  void use_ice_servers(const std::vector<IceServer>& servers);
+  // Logs the answer's H.264 lines, sets the offer as the local description
+  // (gathering starts here, so servers the answer came with are used) and the
+  // answer as the remote one, and binds each track to the payload type the
+  // answer chose.
   Status apply_answer(std::string_view answer_sdp);
   // Stops the pipeline and its thread; ends the tracks and the feedback reads.
   // Idempotent; concurrent callers wait for the first to finish.

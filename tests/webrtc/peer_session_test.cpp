@@ -158,6 +158,34 @@ TEST_F(PeerSessionTest, LoopbackFromTheEnvironmentUsesNoStun) {
   s->peer_connection->close();
 }
 
+TEST_F(PeerSessionTest, TurnServersFromTheEnvironmentAreTakenAndTheirSecretsNeverLogged) {
+  ::setenv("TRELLICAST_TURN_SERVERS",
+           "<turn:turn.example.net:3478?transport=tcp>; rel=\"ice-server\"; username=\"u1\"; "
+           "credential=\"hunter2-secret\", <turn:other.example.net>; rel=\"ice-server\"; username=\"u2\"; "
+           "credential=\"oauth-secret\"; credential-type=\"oauth\", <stun:stun.example.net:3479>; rel=\"ice-server\"",
+           1);
+  tc_test::LogCapture logs;
+  PeerConfig cfg = PeerConfig::from_env();
+  ::unsetenv("TRELLICAST_TURN_SERVERS");
+  ASSERT_EQ(cfg.ice_servers.size(), 2u);
+  EXPECT_EQ(cfg.ice_servers[0].host, "turn.example.net");
+  EXPECT_EQ(cfg.ice_servers[0].credential, "hunter2-secret");
+  EXPECT_EQ(logs.count("ICE server refused"), 1u);
+
+  cfg.allow_loopback_ice = true;
+  auto s = setup_peer(app_, cfg);
+  ASSERT_TRUE(s) << s.error().render();
+  // The listed STUN server replaces the configured one.
+  EXPECT_EQ(logs.matching("STUN server"),
+            std::vector<std::string>{"[Trellicast] STUN server: stun://stun.example.net:3479"});
+  EXPECT_EQ(logs.count("did not take"), 0u);
+  ASSERT_TRUE(s->peer_connection->create_offer());
+  s->peer_connection->close();
+  for (const auto& line : logs.matching("")) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
 TEST_F(PeerSessionTest, OfferHasTwoSendOnlySectionsVideoFirstAndNoCandidates) {
   auto peer = setup();
   auto offer = peer.peer_connection->create_offer();

@@ -72,6 +72,10 @@ def parse_args(argv):
                      help="answer with an absolute Location URL instead of a path")
     net.add_argument("--stun", metavar="URL", help="STUN server for our own candidates, e.g. stun:host:3478 "
                      "(default: none; host candidates, loopback included, suffice locally)")
+    net.add_argument("--ice-server", metavar="LINK", action="append", default=[],
+                     help="add this Link header value to every 201, e.g. "
+                          "'<turn:127.0.0.2:3478?transport=udp>; rel=\"ice-server\"; username=\"u\"; "
+                          "credential=\"p\"' (repeatable)")
     media = p.add_argument_group("media")
     media.add_argument("--record", metavar="FILE",
                        help="write what arrived to FILE (.mkv recommended): the H.264 as received and "

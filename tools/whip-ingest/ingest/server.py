@@ -91,7 +91,10 @@ class Ingest:
         if not args.no_location:
             headers["Location"] = self.location_for(request, session_id)
         log.info("session %s created", session_id)
-        return web.Response(status=status, headers=headers, text=body)
+        response = web.Response(status=status, headers=headers, text=body)
+        for link in args.ice_server:
+            response.headers.add("Link", link)
+        return response
 
     async def negotiate(self, session_id, stats, offer_sdp):
         servers = [RTCIceServer(urls=self.args.stun)] if self.args.stun else []
