@@ -35,18 +35,7 @@ TEST(CliPublishResize, FollowsTheX11ScreenAsItShrinksAndGrowsBack) {
   auto status = proc.wait(60s);
   ASSERT_TRUE(status.has_value()) << proc.output();
   EXPECT_EQ(*status, 0) << proc.output();
-  const std::string out = proc.output();
-  for (const char* line : {"monitor changed: capture 1280x720 -> encoded 1280x720",
-                           "monitor changed: capture 1920x1080 -> encoded 1920x1080"}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  }
-  // A resize is no outage: no restart, no stall warning.
-  EXPECT_EQ(out.find("auto-restarting"), std::string::npos) << out;
-  EXPECT_EQ(out.find("capture-stall"), std::string::npos) << out;
-
-  auto s = ingest.last_session();
-  ASSERT_FALSE(s.is_null()) << ingest.stats().dump(2);
-  for (double ms : tc_test::expect_followed_sizes(s, changes)) std::printf("new size decoded %.0f ms after its change\n", ms);
+  tc_test::expect_followed_sizes(proc.output(), ingest.last_session(), changes);
 }
 
 }  // namespace

@@ -129,8 +129,17 @@ bool IngestServer::request_keyframe(const std::string& kind) const {
   return r.status == 200;
 }
 
-std::vector<double> expect_followed_sizes(const nlohmann::json& s, const std::vector<SizeChange>& changes) {
-  std::vector<double> delays_ms;
+void expect_followed_sizes(const std::string& out, const nlohmann::json& s, const std::vector<SizeChange>& changes) {
+  for (const SizeChange& c : changes) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::string line = "monitor changed: capture " + size + " -> encoded " + size;
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // A resize is no outage: no restart, no stall warning.
+  EXPECT_EQ(out.find("auto-restarting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("capture-stall"), std::string::npos) << out;
+  ASSERT_FALSE(s.is_null());
+
   const nlohmann::json sizes = s.value("sizes", nlohmann::json::array());
   for (const SizeChange& c : changes) {
     const nlohmann::json* seen = nullptr;
@@ -145,7 +154,7 @@ std::vector<double> expect_followed_sizes(const nlohmann::json& s, const std::ve
       continue;
     }
     const double delay_ms = ((*seen)[0].get<double>() - c.at) * 1000.0;
-    delays_ms.push_back(delay_ms);
+    std::printf("new size decoded %.0f ms after its change\n", delay_ms);
     EXPECT_TRUE((*seen)[3].get<bool>()) << "the first picture of a new size is a keyframe\n" << sizes.dump();
     EXPECT_LT(delay_ms, 500.0) << c.width << "x" << c.height << "\n" << sizes.dump();
   }
@@ -161,7 +170,6 @@ std::vector<double> expect_followed_sizes(const nlohmann::json& s, const std::ve
     EXPECT_EQ(s.value("height", 0), changes.back().height);
   }
   EXPECT_EQ(s.value("decode_errors_after_first_frame", -1), 0) << s.dump(2);
-  return delays_ms;
 }
 
 void expect_streamed_well(const nlohmann::json& s, int width, int height) {

@@ -41,11 +41,13 @@ struct SizeChange {
   int width = 0;
   int height = 0;
 };
-// What a session (of an ingest run with --timestamps) that followed those changes shows:
-// each new size decoded, opened by a keyframe, within half a second of its change; no wait
-// of over a second for a picture at any time; the last size at the end. Returns how long
-// after each change its first picture was decoded, in ms.
-std::vector<double> expect_followed_sizes(const nlohmann::json& session, const std::vector<SizeChange>& changes);
+// What a publisher and its session (of an ingest run with --timestamps) that followed those
+// changes show: the publisher took up each size in place (no restart, no stall warning); each
+// new size decoded, opened by a keyframe, within half a second of its change; no wait of over
+// a second for a picture at any time; the last size at the end. Prints how long after each
+// change its first picture was decoded.
+void expect_followed_sizes(const std::string& publisher_output, const nlohmann::json& session,
+                           const std::vector<SizeChange>& changes);
 
 class IngestServer {
  public:
