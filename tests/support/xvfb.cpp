@@ -15,7 +15,16 @@
 namespace tc_test {
 
 XvfbServer::XvfbServer(int width, int height) : width_(width), height_(height) {
-  launch("");
+  // Two servers started at the same moment can pick the same free display;
+  // the one that loses exits ("server already running") instead of moving on.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      launch("");
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 5 || std::string(e.what()).find("already running") == std::string::npos) throw;
+    }
+  }
 }
 
 void XvfbServer::restart(int width, int height) {
